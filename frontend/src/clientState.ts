@@ -1,0 +1,87 @@
+import { useEffect, useState } from 'preact/hooks';
+
+// One set of values for the whole client, shared by the gate and the main
+// screen. Actions read and write it through the store rather than through
+// component closures, so an action that finishes late never writes back a
+// stale copy of the state.
+
+export type GateState = 'loading' | 'setup' | 'locked' | 'open';
+export type ServerStatus = 'checking' | 'online' | 'offline';
+export type Tab = 'dashboard' | 'review' | 'reports' | 'security';
+
+/** Server answers are kept as the parsed JSON objects; views read their members defensively. */
+export type JsonObject = Record<string, unknown>;
+
+export interface ReportData {
+  pnl: JsonObject;
+  tb: JsonObject;
+  bs: JsonObject;
+}
+
+export interface ClientState {
+  gateState: GateState;
+  serverStatus: ServerStatus;
+  pairingCode: string;
+  deviceName: string;
+  message: string;
+  busy: boolean;
+  activeTab: Tab;
+  dashboardData: JsonObject | null;
+  reviewItems: JsonObject[];
+  categoryList: JsonObject[];
+  reportData: ReportData | null;
+  deviceId: string;
+}
+
+export function initialClientState(deviceName: string, deviceId: string): ClientState {
+  return {
+    gateState: 'loading',
+    serverStatus: 'checking',
+    pairingCode: '',
+    deviceName,
+    message: '',
+    busy: false,
+    activeTab: 'dashboard',
+    dashboardData: null,
+    reviewItems: [],
+    categoryList: [],
+    reportData: null,
+    deviceId,
+  };
+}
+
+type Listener = (state: ClientState) => void;
+
+export class ClientStore {
+  private state: ClientState;
+  private readonly listeners = new Set<Listener>();
+
+  constructor(initial: ClientState) {
+    this.state = initial;
+  }
+
+  get(): ClientState {
+    return this.state;
+  }
+
+  /** Replaces the named members together; listeners see one change. */
+  set(patch: Partial<ClientState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener(this.state);
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+}
+
+/** Redraws the calling component on every change of the store. */
+export function useClientState(store: ClientStore): ClientState {
+  const [state, setState] = useState(store.get());
+  useEffect(() => {
+    setState(store.get());
+    return store.subscribe(setState);
+  }, [store]);
+  return state;
+}
