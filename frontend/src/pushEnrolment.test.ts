@@ -298,6 +298,14 @@ describe('enableNotifications', () => {
       'Error: Web Push is not supported on this browser.',
       0,
     ],
+    [
+      'no Notifications API',
+      () => {
+        delete (window as unknown as Record<string, unknown>).Notification;
+      },
+      'Error: Web Push is not supported on this browser.',
+      0,
+    ],
     ['permission denied', (fake) => (fake.permission = 'denied'), 'Error: Notification permission was not granted.', 0],
     ['permission dismissed', (fake) => (fake.permission = 'default'), 'Error: Notification permission was not granted.', 0],
     [
@@ -391,6 +399,20 @@ describe('enablePush without a worker', () => {
     browser.registered = false;
     await running;
     expect(store.get().message).toBe(`Error: ${NO_SERVICE_WORKER_TEXT}`);
+  });
+
+  it('gives a registration that is only just starting time to appear', async () => {
+    browser.registered = false;
+    const release = browser.readyLater();
+    const store = storeWith('Desk', 'code');
+    const running = enableNotifications(store);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    browser.registered = true;
+    await new Promise((resolve) => setTimeout(resolve, 900));
+    expect(store.get().message).toBe('');
+    release();
+    await running;
+    expect(store.get().message).toBe('Notifications enabled.');
   });
 
   it('keeps waiting while a registration exists and goes on once it is ready', async () => {
