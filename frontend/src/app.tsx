@@ -1,4 +1,15 @@
-// Placeholder top-level component until the passkey gate lands.
+import { useState } from 'preact/hooks';
+import { ClientStore, initialClientState } from './clientState';
+import { MainScreen } from './mainScreen';
+import { PasskeyGate, storedDeviceName } from './passkeyGate';
+import { getDeviceId } from './pushEnrolment';
+
+/**
+ * The client's top-level component. It owns the one store for the life of
+ * the page; the device id is read (and made on first use) before the gate
+ * decides anything, so every browser gets one whether or not it enrols.
+ */
 export function App() {
-  return <main class="shell"><h1>Tavro Finance</h1></main>;
+  const [store] = useState(() => new ClientStore(initialClientState(storedDeviceName(), getDeviceId())));
+  return <PasskeyGate store={store} open={() => <MainScreen store={store} />} />;
 }
