@@ -1,0 +1,53 @@
+import type { Locator, Page } from 'playwright-core';
+
+// Page model of the open main screen.
+
+export interface MainPage {
+  shell: Locator;
+  notice: Locator;
+  statusPill: Locator;
+  tabs: Locator;
+  tab(name: 'Dashboard' | 'Review' | 'Reports' | 'Device'): Locator;
+  metrics: Locator;
+  syncButton: Locator;
+  reviewCards: Locator;
+  reportsGrid: Locator;
+  /** The card whose h3 reads the title exactly. */
+  card(title: string): Locator;
+}
+
+export function mainPage(page: Page): MainPage {
+  const shell = page.locator('main.shell');
+  const tabs = shell.locator('nav.nav > button');
+  return {
+    shell,
+    notice: shell.locator('div.notice'),
+    statusPill: shell.locator('header div.status'),
+    tabs,
+    tab: (name) => tabs.filter({ hasText: new RegExp(`^${name}\\b`) }),
+    metrics: shell.locator('section.metric-grid > article.metric'),
+    syncButton: shell.getByRole('button', { name: 'Sync Starling' }),
+    reviewCards: shell.locator('section.review-list > article.transaction'),
+    reportsGrid: shell.locator('section.grid').filter({ has: page.locator('h3', { hasText: 'Trial Balance' }) }),
+    card: (title) => shell.locator('.card').filter({ has: page.locator('h3').getByText(title, { exact: true }) }),
+  };
+}
+
+/** [label, value] of every key-value row of a card. */
+export async function rowsOf(card: Locator): Promise<string[][]> {
+  return card.locator('.kv').evaluateAll((rows) =>
+    rows.map((row) => [row.children[0]?.textContent ?? '', row.children[1]?.textContent ?? '']),
+  );
+}
+
+/** [span, strong, small] texts of the four metric tiles. */
+export async function metricTexts(page: Page): Promise<string[][]> {
+  return mainPage(page).metrics.evaluateAll((tiles) =>
+    tiles.map((tile) => [...tile.children].map((child) => child.textContent ?? '')),
+  );
+}
+
+/** Number of columns a grid container lays out, from its computed track list. */
+export async function columnCount(locator: Locator): Promise<number> {
+  return locator.first().evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').filter(Boolean).length);
+}
