@@ -1,0 +1,238 @@
+#include "embed_assets.hpp"
+
+#include <algorithm>
+#include <brotli/encode.h>
+#include <fstream>
+#include <glib.h>
+#include <sstream>
+#include <stdexcept>
+
+#include "inline_scripts.hpp"
+
+namespace tavro::embed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("cannot read " + path.string());
+    return std::move(buffer).str();
+}
+
+bool endsWith(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+const char* kindName(HashKind kind)
+{
+    return kind == HashKind::Script ? "tavro::CspHashKind::Script" : "tavro::CspHashKind::Style";
+}
+
+} // namespace
+
+std::string sha256Source(std::string_view bytes)
+{
+    guint8 digest[32];
+    gsize digestLength = sizeof digest;
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+    g_checksum_get_digest(checksum, digest, &digestLength);
+    g_checksum_free(checksum);
+    gchar* base64 = g_base64_encode(digest, digestLength);
+    std::string source = std::string("'sha256-") + base64 + "'";
+    g_free(base64);
+    return source;
+}
+
+std::string brotliCompress(std::string_view bytes)
+{
+    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        throw std::runtime_error("brotli compression failed");
+    out.resize(size);
+    return out;
+}
+
+AssetTables collectAssetTables(const fs::path& root)
+{
+    if (!fs::is_directory(root))
+        throw std::runtime_error("not a directory: " + root.string());
+
+    AssetTables tables;
+    struct Script {
+        std::string key;
+        std::size_t depth;
+        std::string source;
+    };
+    std::vector<Script> scripts;
+
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file())
+            continue;
+        auto relative = fs::relative(item.path(), root).generic_string();
+        std::string key = "/" + relative;
+        auto bytes = readFile(item.path());
+        auto depth = static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) - 1;
+
+        if (endsWith(key, ".js"))
+            scripts.push_back({key, depth, sha256Source(bytes)});
+        if (endsWith(key, ".html")) {
+            PageHashes page{key, {}};
+            for (const auto& text : inlineScriptTexts(bytes))
+                page.hashes.push_back({HashKind::Script, sha256Source(text)});
+            tables.pages.push_back(std::move(page));
+        }
+        tables.files.push_back({key, brotliCompress(bytes), depth});
+    }
+
+    std::sort(tables.files.begin(), tables.files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(tables.pages.begin(), tables.pages.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    // Files at the top of the output come before those in subdirectories, so
+    // the service worker's digest precedes the bundle's.
+    std::sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) {
+        return a.depth != b.depth ? a.depth < b.depth : a.key < b.key;
+    });
+    for (auto& script : scripts)
+        tables.globalHashes.push_back({HashKind::Script, std::move(script.source)});
+    return tables;
+}
+
+void appendStringLiteral(std::string& out, std::string_view bytes)
+{
+    constexpr std::size_t kLineWidth = 100;
+    std::size_t lineLength = 0;
+    out += '"';
+    for (unsigned char c : bytes) {
+        if (lineLength >= kLineWidth) {
+            out += "\"\n    \"";
+            lineLength = 0;
+        }
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
+            out += static_cast<char>(c);
+            ++lineLength;
+        } else {
+            // Three octal digits always, so a following digit is never read
+            // as part of the escape.
+            char escape[5] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                              static_cast<char>('0' + (c & 7)), '\0'};
+            out += escape;
+            lineLength += 4;
+        }
+    }
+    out += '"';
+}
+
+std::string assetStoreSource(const AssetTables& tables, std::string_view ns, std::string_view function)
+{
+    std::string out;
+    out += "// Generated by tavro-embed from the web client's build output. Do not edit.\n";
+    out += "#include \"assets/asset_store.hpp\"\n\n";
+    out += "namespace " + std::string(ns) + " {\n\nnamespace {\n\n";
+    out += "using namespace std::string_view_literals;\n\n";
+
+    for (std::size_t i = 0; i < tables.files.size(); ++i) {
+        out += "// " + tables.files[i].key + "\n";
+        out += "constexpr std::string_view kData" + std::to_string(i) + " = ";
+        appendStringLiteral(out, tables.files[i].compressed);
+        out += "sv;\n\n";
+    }
+
+    out += "constexpr tavro::AssetEntry kAssets[] = {\n";
+    for (std::size_t i = 0; i < tables.files.size(); ++i) {
+        out += "    {";
+        appendStringLiteral(out, tables.files[i].key);
+        out += "sv, kData" + std::to_string(i) + "},\n";
+    }
+    if (tables.files.empty())
+        out += "    {\"\"sv, \"\"sv},\n";
+    out += "};\n\n";
+
+    auto appendHashArray = [&](const std::string& name, const std::vector<HashSource>& hashes) {
+        out += "constexpr tavro::CspHashEntry " + name + "[] = {\n";
+        for (const auto& hash : hashes)
+            out += std::string("    {") + kindName(hash.kind) + ", \"" + hash.source + "\"sv},\n";
+        out += "};\n\n";
+    };
+    if (!tables.globalHashes.empty())
+        appendHashArray("kGlobalHashes", tables.globalHashes);
+    for (std::size_t i = 0; i < tables.pages.size(); ++i) {
+        if (!tables.pages[i].hashes.empty())
+            appendHashArray("kPageHashes" + std::to_string(i), tables.pages[i].hashes);
+    }
+
+    out += "constexpr tavro::PageHashList kPages[] = {\n";
+    for (std::size_t i = 0; i < tables.pages.size(); ++i) {
+        out += "    {";
+        appendStringLiteral(out, tables.pages[i].key);
+        out += "sv, ";
+        out += tables.pages[i].hashes.empty() ? std::string("{}") : "kPageHashes" + std::to_string(i);
+        out += "},\n";
+    }
+    if (tables.pages.empty())
+        out += "    {\"\"sv, {}},\n";
+    out += "};\n\n} // namespace\n\n";
+
+    out += "const tavro::AssetStore& " + std::string(function) + "()\n{\n";
+    out += "    static constexpr tavro::AssetStore store{\n";
+    out += tables.files.empty() ? "        std::span<const tavro::AssetEntry>{},\n"
+                                : "        std::span<const tavro::AssetEntry>{kAssets},\n";
+    out += tables.globalHashes.empty() ? "        std::span<const tavro::CspHashEntry>{},\n"
+                                       : "        std::span<const tavro::CspHashEntry>{kGlobalHashes},\n";
+    out += tables.pages.empty() ? "        std::span<const tavro::PageHashList>{}};\n"
+                                : "        std::span<const tavro::PageHashList>{kPages}};\n";
+    out += "    return store;\n}\n\n} // namespace " + std::string(ns) + "\n";
+    return out;
+}
+
+std::string windowIconSource(const RgbaImage& image, std::string_view ns, std::string_view function)
+{
+    std::string out;
+    out += "// Generated by tavro-embed from the window icon. Do not edit.\n";
+    out += "#include \"config/shell_config.hpp\"\n\n";
+    out += "namespace " + std::string(ns) + " {\n\nnamespace {\n\n";
+    out += "constexpr char kPixels[] = ";
+    appendStringLiteral(out, std::string_view(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size()));
+    out += ";\n\n} // namespace\n\n";
+    out += "tavro::WindowIconPixels " + std::string(function) + "()\n{\n";
+    out += "    return {" + std::to_string(image.width) + ", " + std::to_string(image.height) +
+           ", {reinterpret_cast<const std::uint8_t*>(kPixels), sizeof kPixels - 1}};\n}\n\n";
+    out += "} // namespace " + std::string(ns) + "\n";
+    return out;
+}
+
+void writeFileIfChanged(const fs::path& path, std::string_view content)
+{
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        try {
+            if (readFile(path) == content)
+                return;
+        } catch (const std::runtime_error&) {
+            // Unreadable: rewrite it below.
+        }
+    }
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, path);
+}
+
+} // namespace tavro::embed

@@ -1,0 +1,99 @@
+#include "app/application.hpp"
+
+#include <cstdio>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config/origin.hpp"
+#include "glib/gobject_ptr.hpp"
+#include "scheme/app_scheme.hpp"
+#include "window/main_window.hpp"
+#include "window/window_registry.hpp"
+
+namespace tavro {
+
+namespace {
+
+struct ApplicationState {
+    const ShellContext& context;
+    GtkApplication* application;
+    WindowRegistry registry;
+    bool activated = false;
+    bool failed = false;
+};
+
+void onLastWindowGone(gpointer data)
+{
+    auto* state = static_cast<ApplicationState*>(data);
+    g_application_quit(G_APPLICATION(state->application));
+}
+
+void failSetup(ApplicationState& state, const std::string& message)
+{
+    std::fprintf(stderr, "Failed to setup app: %s\n", message.c_str());
+    state.failed = true;
+    g_application_quit(G_APPLICATION(state.application));
+}
+
+void onActivate(GApplication*, gpointer data)
+{
+    auto& state = *static_cast<ApplicationState*>(data);
+    // Only the first activation is the readiness event.
+    if (state.activated)
+        return;
+    state.activated = true;
+
+    const auto& config = state.context.config;
+    // The one persistent context with the engine's default data store.
+    WebKitWebContext* webContext = webkit_web_context_get_default();
+    // Scroll bars in the engine's own style. Engines that draw with Skia
+    // always do; the property is set for those that do not.
+    g_object_set(webContext, "use-system-appearance-for-scrollbars", FALSE, nullptr);
+    std::string windowOrigin = config.windows.empty()
+                                   ? std::string(kAppOrigin)
+                                   : windowOriginOf(pageAddressFor(config.windows.front(), config));
+    if (auto error = registerAppScheme(webContext, state.context, windowOrigin)) {
+        failSetup(state, *error);
+        return;
+    }
+
+    for (const auto& spec : config.windows) {
+        if (!spec.createdAtStartup)
+            continue;
+        if (auto error = createWindow(state.application, state.registry, spec, state.context, webContext,
+                                      onLastWindowGone, &state)) {
+            failSetup(state, *error);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int runApplication(const ShellContext& context)
+{
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");
+        return kStartupFailureStatus;
+    }
+
+    // No application ID: nothing is registered with the desktop session, so
+    // every launch is its own process with its own window.
+    auto application = GRef<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+    ApplicationState state{context, application.get(), {}};
+    g_signal_connect(application.get(), "activate", G_CALLBACK(onActivate), &state);
+
+    GErrorPtr error;
+    if (!g_application_register(G_APPLICATION(application.get()), nullptr, GErrorOut(error))) {
+        std::fprintf(stderr, "error while running Tavro Finance: %s\n",
+                     error ? error->message : "the application could not be registered");
+        return kStartupFailureStatus;
+    }
+
+    int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+    if (state.failed)
+        return kStartupFailureStatus;
+    return status;
+}
+
+} // namespace tavro

@@ -1,0 +1,126 @@
+#include "window/main_window.hpp"
+
+#include "glib/gobject_ptr.hpp"
+#include "window/file_drop.hpp"
+#include "window/web_view_setup.hpp"
+
+#if TAVRO_TEST_CONTROL
+#include "testing/test_control.hpp"
+#endif
+
+namespace tavro {
+
+namespace {
+
+struct WindowLife {
+    WindowRegistry& registry;
+    std::string label;
+    void (*onLastWindowGone)(gpointer);
+    gpointer userData;
+};
+
+void onWindowDestroyed(GtkWidget*, gpointer data)
+{
+    auto* life = static_cast<WindowLife*>(data);
+    life->registry.remove(life->label);
+    if (life->registry.empty() && life->onLastWindowGone)
+        life->onLastWindowGone(life->userData);
+}
+
+GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
+{
+    auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), !spec.scriptsDisabled);
+    webkit_settings_set_enable_webgl(settings.get(), TRUE);
+    webkit_settings_set_enable_webaudio(settings.get(), TRUE);
+    webkit_settings_set_enable_page_cache(settings.get(), TRUE);
+    webkit_settings_set_enable_developer_extras(settings.get(), spec.webInspector);
+    if (spec.userAgent)
+        webkit_settings_set_user_agent(settings.get(), spec.userAgent->c_str());
+    return settings;
+}
+
+void applyWindowSpec(GtkWindow* window, const WindowSpec& spec, const ShellContext& context)
+{
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, spec.innerSize.width, spec.innerSize.height);
+    if (spec.minInnerSize || spec.maxInnerSize) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (spec.minInnerSize) {
+            geometry.min_width = spec.minInnerSize->width;
+            geometry.min_height = spec.minInnerSize->height;
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (spec.maxInnerSize) {
+            geometry.max_width = spec.maxInnerSize->width;
+            geometry.max_height = spec.maxInnerSize->height;
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+    gtk_window_set_resizable(window, spec.resizable);
+    gtk_window_set_deletable(window, spec.closable);
+    gtk_window_set_decorated(window, spec.decorated);
+    gtk_window_set_skip_taskbar_hint(window, spec.hiddenFromTaskbar);
+    gtk_window_set_keep_above(window, spec.keptAbove);
+    gtk_window_set_keep_below(window, spec.keptBelow);
+    gtk_window_set_accept_focus(window, spec.focusable);
+    gtk_window_set_focus_on_map(window, spec.focusedWhenShown);
+    gtk_window_set_position(window, spec.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (spec.x && spec.y)
+        gtk_window_move(window, *spec.x, *spec.y);
+
+    const auto& icon = context.defaultWindowIcon;
+    // The pixels are static data of the program, so the image borrows them.
+    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+} // namespace
+
+std::optional<std::string> createWindow(GtkApplication* application, WindowRegistry& registry,
+                                        const WindowSpec& spec, const ShellContext& context,
+                                        WebKitWebContext* webContext, void (*onLastWindowGone)(gpointer),
+                                        gpointer userData)
+{
+    if (registry.contains(spec.label))
+        return "a window labelled \"" + spec.label + "\" already exists";
+
+    const auto pageAddress = pageAddressFor(spec, context.config);
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_application_add_window(application, window);
+    applyWindowSpec(window, spec, context);
+
+    auto contentManager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto settings = webViewSettings(spec);
+    auto* webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
+                                                 "user-content-manager", contentManager.get(), "settings",
+                                                 settings.get(), nullptr));
+    if (auto* inputMethod = webkit_web_view_get_input_method_context(webView))
+        webkit_input_method_context_set_enable_preedit(inputMethod, FALSE);
+    if (spec.fileDropHandledByShell)
+        takeFileDrops(GTK_WIDGET(webView));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
+
+    registry.add(spec.label, window);
+    auto* life = new WindowLife{registry, spec.label, onLastWindowGone, userData};
+    g_signal_connect_data(window, "destroy", G_CALLBACK(onWindowDestroyed), life,
+                          [](gpointer data, GClosure*) { delete static_cast<WindowLife*>(data); },
+                          static_cast<GConnectFlags>(0));
+
+    attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
+#if TAVRO_TEST_CONTROL
+    attachTestControl(window, webView);
+#endif
+
+    webkit_web_view_load_uri(webView, pageAddress.c_str());
+    if (spec.visible) {
+        gtk_widget_show_all(GTK_WIDGET(window));
+        gtk_window_present(window);
+    }
+    return std::nullopt;
+}
+
+} // namespace tavro
