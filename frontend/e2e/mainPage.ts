@@ -51,3 +51,31 @@ export async function metricTexts(page: Page): Promise<string[][]> {
 export async function columnCount(locator: Locator): Promise<number> {
   return locator.first().evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').filter(Boolean).length);
 }
+
+/** Locks the client the way a hidden page does, then unlocks it: every reopening reloads the books. */
+export async function lockAndUnlock(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+  });
+  const unlockButton = page.locator('main.security-gate.pure-black button.privacy-unlock');
+  await unlockButton.waitFor();
+  await unlockButton.click();
+  await page.locator('main.shell').waitFor();
+}
+
+const REFRESH_PATHS = ['/api/finance/dashboard', '/api/finance/transactions/review', '/api/finance/categories'];
+
+/**
+ * Resolves once the three answers of the next refresh have reached the page
+ * and the screen has had two frames to take them. Call before triggering it.
+ */
+export function nextRefresh(page: Page): Promise<void> {
+  const answers = REFRESH_PATHS.map((path) => page.waitForResponse((response) => new URL(response.url()).pathname === path));
+  return Promise.all(answers).then(() => settleFrames(page));
+}
+
+export function settleFrames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
