@@ -1,0 +1,158 @@
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Transform, type Readable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
+import { AppError } from '../errors.js';
+import type { Db } from './db.js';
+import { findTransaction } from './books.js';
+import type { DataPaths } from './storage.js';
+
+export interface StoredDocument {
+  id: number;
+  bank_transaction_id: number;
+  file_name: string;
+  content_type: string;
+  size_bytes: number;
+  sha256: string;
+  uploaded_at: string;
+}
+
+// The client's file name is only kept as data, but a name with folders or control
+// characters in it is refused outright rather than quietly rewritten.
+export function checkFileName(raw: string | undefined): string {
+  const name = (raw ?? '').trim();
+  if (
+    name === '' ||
+    name.length > 200 ||
+    name === '.' ||
+    name === '..' ||
+    /[/\\]/.test(name) ||
+    /[\u0000-\u001f\u007f]/.test(name)
+  ) {
+    throw new AppError('UPLOAD_BAD_FILE_NAME');
+  }
+  return name;
+}
+
+function safeContentType(raw: string | undefined): string {
+  const value = (raw ?? '').trim().toLowerCase();
+  return /^[a-z0-9!#$&^_.+-]+\/[a-z0-9!#$&^_.+-]+$/.test(value) ? value : 'application/octet-stream';
+}
+
+// Stored names are generated; only a short alphanumeric extension survives from the client.
+function storedName(fileName: string): string {
+  const ext = path.extname(fileName).slice(1).toLowerCase();
+  return `${crypto.randomUUID()}${/^[a-z0-9]{1,8}$/.test(ext) ? `.${ext}` : ''}`;
+}
+
+export interface DocumentInput {
+  transactionId: number;
+  fileName: string | undefined;
+  contentType: string | undefined;
+  // A multipart file stream sets `truncated` when it hit its size limit.
+  stream: Readable & { truncated?: boolean };
+  maxBytes: number;
+}
+
+function insertDocument(db: Db, doc: Omit<StoredDocument, 'id'> & { stored_name: string }): number {
+  const result = db
+    .prepare(
+      `INSERT INTO documents (bank_transaction_id, stored_name, original_name, content_type, size_bytes, sha256, uploaded_at)
+       VALUES (?, ?, ?, ?, ?, ?, ?)`,
+    )
+    .run(
+      doc.bank_transaction_id,
+      doc.stored_name,
+      doc.file_name,
+      doc.content_type,
+      doc.size_bytes,
+      doc.sha256,
+      doc.uploaded_at,
+    );
+  return Number(result.lastInsertRowid);
+}
+
+// Streams the file to a temporary name first and renames it into place only when it is
+// whole, so a refused or broken upload leaves neither a file nor a row behind.
+export async function saveDocument(db: Db, paths: DataPaths, input: DocumentInput, at: Date): Promise<StoredDocument> {
+  const fileName = checkFileName(input.fileName);
+  if (!findTransaction(db, input.transactionId)) throw new AppError('UNKNOWN_TRANSACTION');
+  fs.mkdirSync(paths.documents, { recursive: true });
+  const name = storedName(fileName);
+  const finalPath = path.join(paths.documents, name);
+  const tempPath = path.join(paths.documents, `.upload-${crypto.randomUUID()}.part`);
+  const hash = crypto.createHash('sha256');
+  let size = 0;
+  let overLimit = false;
+  const counter = new Transform({
+    transform(chunk: Buffer, _encoding, done) {
+      size += chunk.length;
+      if (size > input.maxBytes) {
+        overLimit = true;
+        done();
+        return;
+      }
+      hash.update(chunk);
+      done(null, chunk);
+    },
+  });
+  try {
+    await pipeline(input.stream, counter, fs.createWriteStream(tempPath, { flags: 'wx', mode: 0o600 }));
+    if (overLimit || input.stream.truncated) {
+      throw new AppError('UPLOAD_TOO_LARGE', `The file is too large (${input.maxBytes} bytes at most).`);
+    }
+    if (size === 0) throw new AppError('UPLOAD_EMPTY');
+    fs.renameSync(tempPath, finalPath);
+    const doc = {
+      bank_transaction_id: input.transactionId,
+      file_name: fileName,
+      content_type: safeContentType(input.contentType),
+      size_bytes: size,
+      sha256: hash.digest('hex'),
+      uploaded_at: at.toISOString(),
+    };
+    try {
+      const id = insertDocument(db, { ...doc, stored_name: name });
+      return { id, ...doc };
+    } catch (error) {
+      fs.rmSync(finalPath, { force: true });
+      throw error;
+    }
+  } finally {
+    fs.rmSync(tempPath, { force: true });
+  }
+}
+
+// Used by the demo books to attach generated receipts.
+export function writeDocument(
+  db: Db,
+  paths: DataPaths,
+  transactionId: number,
+  fileName: string,
+  contentType: string,
+  bytes: Buffer,
+  at: Date,
+): number {
+  fs.mkdirSync(paths.documents, { recursive: true });
+  const name = storedName(fileName);
+  fs.writeFileSync(path.join(paths.documents, name), bytes, { mode: 0o600 });
+  return insertDocument(db, {
+    bank_transaction_id: transactionId,
+    stored_name: name,
+    file_name: fileName,
+    content_type: contentType,
+    size_bytes: bytes.length,
+    sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+    uploaded_at: at.toISOString(),
+  });
+}
+
+export function documentsFor(db: Db, transactionId: number): StoredDocument[] {
+  return db
+    .prepare(
+      `SELECT id, bank_transaction_id, original_name AS file_name, content_type, size_bytes, sha256, uploaded_at
+         FROM documents WHERE bank_transaction_id = ? ORDER BY id`,
+    )
+    .all(transactionId) as StoredDocument[];
+}

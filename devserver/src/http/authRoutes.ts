@@ -1,0 +1,185 @@
+import type { FastifyInstance, FastifyRequest } from 'fastify';
+import {
+  generateAuthenticationOptions,
+  generateRegistrationOptions,
+  verifyAuthenticationResponse,
+  verifyRegistrationResponse,
+  type AuthenticationResponseJSON,
+  type AuthenticatorTransportFuture,
+  type RegistrationResponseJSON,
+} from '@simplewebauthn/server';
+import { AppError } from '../errors.js';
+import { closeSession, openSession, pairingCodeMatches, sessionIsOpen } from '../domain/access.js';
+import {
+  findCredential,
+  hasCredentials,
+  listCredentials,
+  recordCredentialUse,
+  saveCredential,
+  webauthnUserId,
+} from '../domain/passkeys.js';
+import type { ServerContext } from './context.js';
+import { clearSessionCookie, sessionToken, setSessionCookie } from './sessionCookie.js';
+
+const CEREMONY_TIMEOUT_MS = 120_000;
+
+// The origin a ceremony belongs to: the request's Origin (the CORS hook has already
+// refused unknown ones), or the server's own origin for a client that sends none.
+function ceremonyOrigin(ctx: ServerContext, request: FastifyRequest): string {
+  return request.headers.origin ?? ctx.origins.ownOrigin();
+}
+
+function reason(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+const registerOptionsSchema = {
+  body: {
+    type: 'object',
+    required: ['pairing_code', 'device_name'],
+    properties: { pairing_code: { type: 'string', maxLength: 256 }, device_name: { type: 'string', maxLength: 256 } },
+  },
+} as const;
+
+const verifySchema = (extra: Record<string, unknown>) =>
+  ({
+    body: {
+      type: 'object',
+      required: ['ceremony_id', 'credential'],
+      properties: { ceremony_id: { type: 'string', maxLength: 128 }, credential: { type: 'object' }, ...extra },
+    },
+  }) as const;
+
+export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): void {
+  app.get('/api/health', async () => ({ status: 'ok', time: ctx.now().toISOString() }));
+
+  app.get('/api/auth/status', async (request) => ({
+    passkeyConfigured: hasCredentials(ctx.db),
+    unlocked: sessionIsOpen(ctx.db, sessionToken(request), ctx.now()),
+  }));
+
+  app.post<{ Body: { pairing_code: string; device_name: string } }>(
+    '/api/auth/register/options',
+    { schema: registerOptionsSchema },
+    async (request) => {
+      const deviceName = request.body.device_name.trim();
+      if (deviceName === '') throw new AppError('DEVICE_NAME_REQUIRED');
+      if (deviceName.length > 80) throw new AppError('DEVICE_NAME_TOO_LONG');
+      if (!pairingCodeMatches(ctx.pairingCode, request.body.pairing_code)) throw new AppError('PAIRING_CODE_INVALID');
+      const origin = ceremonyOrigin(ctx, request);
+      const rpId = ctx.origins.rpIdFor(origin);
+      // No exclude list: a browser whose storage was cleared must be able to enrol again
+      // with the same authenticator.
+      const options = await generateRegistrationOptions({
+        rpName: 'Tavro Finance',
+        rpID: rpId,
+        userName: 'tavro-finance',
+        userDisplayName: `Tavro Finance (${deviceName})`,
+        userID: webauthnUserId(ctx.db),
+        timeout: CEREMONY_TIMEOUT_MS,
+        attestationType: 'none',
+        authenticatorSelection: { residentKey: 'preferred', userVerification: 'preferred' },
+        supportedAlgorithmIDs: [-7, -257],
+      });
+      const ceremonyId = ctx.ceremonies.open({ kind: 'registration', challenge: options.challenge, origin, rpId, deviceName });
+      return { options, ceremonyId };
+    },
+  );
+
+  app.post<{ Body: { ceremony_id: string; credential: RegistrationResponseJSON; device_name?: string } }>(
+    '/api/auth/register/verify',
+    { schema: verifySchema({ device_name: { type: 'string', maxLength: 256 } }) },
+    async (request, reply) => {
+      const ceremony = ctx.ceremonies.take(request.body.ceremony_id, 'registration');
+      if (!ceremony) throw new AppError('CEREMONY_UNKNOWN');
+      let verification: Awaited<ReturnType<typeof verifyRegistrationResponse>>;
+      try {
+        verification = await verifyRegistrationResponse({
+          response: request.body.credential,
+          expectedChallenge: ceremony.challenge,
+          expectedOrigin: ceremony.origin,
+          expectedRPID: ceremony.rpId,
+          requireUserPresence: true,
+          requireUserVerification: false,
+        });
+      } catch (error) {
+        throw new AppError('REGISTRATION_FAILED', `The passkey registration could not be verified: ${reason(error)}`);
+      }
+      if (!verification.verified || !verification.registrationInfo) throw new AppError('REGISTRATION_FAILED');
+      const { credential } = verification.registrationInfo;
+      if (findCredential(ctx.db, credential.id)) throw new AppError('PASSKEY_ALREADY_REGISTERED');
+      const now = ctx.now();
+      saveCredential(
+        ctx.db,
+        {
+          id: credential.id,
+          publicKey: credential.publicKey,
+          counter: credential.counter,
+          transports: credential.transports ?? [],
+          deviceName: ceremony.deviceName ?? 'Unnamed device',
+        },
+        now,
+      );
+      // Enrolment unlocks at once; the client opens without a second ceremony.
+      setSessionCookie(reply, openSession(ctx.db, credential.id, now, ctx.sessionTtlMs), ctx.secureCookies);
+      return { verified: true };
+    },
+  );
+
+  app.post('/api/auth/authenticate/options', async (request) => {
+    const credentials = listCredentials(ctx.db);
+    if (credentials.length === 0) throw new AppError('NO_PASSKEY_REGISTERED');
+    const origin = ceremonyOrigin(ctx, request);
+    const rpId = ctx.origins.rpIdFor(origin);
+    const options = await generateAuthenticationOptions({
+      rpID: rpId,
+      allowCredentials: credentials.map((c) => ({ id: c.id, transports: c.transports as AuthenticatorTransportFuture[] })),
+      userVerification: 'preferred',
+      timeout: CEREMONY_TIMEOUT_MS,
+    });
+    const ceremonyId = ctx.ceremonies.open({ kind: 'authentication', challenge: options.challenge, origin, rpId, deviceName: null });
+    return { options, ceremonyId };
+  });
+
+  app.post<{ Body: { ceremony_id: string; credential: AuthenticationResponseJSON } }>(
+    '/api/auth/authenticate/verify',
+    { schema: verifySchema({}) },
+    async (request, reply) => {
+      const ceremony = ctx.ceremonies.take(request.body.ceremony_id, 'authentication');
+      if (!ceremony) throw new AppError('CEREMONY_UNKNOWN');
+      const credentialId = request.body.credential.id;
+      const stored = typeof credentialId === 'string' ? findCredential(ctx.db, credentialId) : undefined;
+      if (!stored) throw new AppError('PASSKEY_UNKNOWN');
+      let verification: Awaited<ReturnType<typeof verifyAuthenticationResponse>>;
+      try {
+        verification = await verifyAuthenticationResponse({
+          response: request.body.credential,
+          expectedChallenge: ceremony.challenge,
+          expectedOrigin: ceremony.origin,
+          expectedRPID: ceremony.rpId,
+          credential: {
+            id: stored.id,
+            publicKey: stored.publicKey,
+            counter: stored.counter,
+            transports: stored.transports as AuthenticatorTransportFuture[],
+          },
+          requireUserVerification: false,
+        });
+      } catch (error) {
+        throw new AppError('AUTHENTICATION_FAILED', `Passkey verification failed: ${reason(error)}`);
+      }
+      if (!verification.verified) throw new AppError('AUTHENTICATION_FAILED');
+      const now = ctx.now();
+      recordCredentialUse(ctx.db, stored.id, verification.authenticationInfo.newCounter, now);
+      setSessionCookie(reply, openSession(ctx.db, stored.id, now, ctx.sessionTtlMs), ctx.secureCookies);
+      return { verified: true };
+    },
+  );
+
+  // Locking is idempotent: without a session there is nothing to end.
+  app.post('/api/auth/lock', async (request, reply) => {
+    closeSession(ctx.db, sessionToken(request));
+    clearSessionCookie(reply, ctx.secureCookies);
+    return { locked: true };
+  });
+}
