@@ -1,0 +1,69 @@
+#include "passkey/attach.hpp"
+
+#include "passkey/gtk/passkey_service.hpp"
+#include "passkey/page_scripts.hpp"
+
+namespace tavro::passkey {
+
+namespace {
+
+constexpr const char* scriptWorld = "tavro-passkey";
+constexpr const char* channelName = "tavroPasskey";
+constexpr const char* serviceKey = "tavro-passkey-service";
+
+// Owns the service and its signal connection; goes away with the web view.
+struct Attachment {
+    WebKitUserContentManager* manager;
+    gulong handler;
+    PasskeyService service;
+};
+
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* attachment = static_cast<Attachment*>(data);
+    if (!jsc_value_is_string(value))
+        return FALSE;
+    char* text = jsc_value_to_string(value);
+    std::string json(text);
+    g_free(text);
+    return attachment->service.handleMessage(json, reply);
+}
+
+void addScript(WebKitUserContentManager* manager, const char* source, const char* world)
+{
+    // Only the app origin's own pages get these scripts, and only in the top frame.
+    const char* const allowList[] = { "app://localhost/*", nullptr };
+    WebKitUserScript* script = world
+        ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allowList, nullptr)
+        : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+}
+
+void attach(const WebViewSetup& setup)
+{
+    if (setup.window.label != "main")
+        return;
+    WebKitUserContentManager* manager = setup.contentManager;
+    addScript(manager, scripts::webauthn, nullptr);
+    addScript(manager, scripts::relay, scriptWorld);
+    // Registered for the shell's passkey world only: page scripts and frames
+    // have no handle on this channel.
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, channelName, scriptWorld))
+        return;
+
+    auto* attachment = new Attachment { manager, 0, PasskeyService(setup.webView, setup.gtkWindow, keyStorePath(setup.context.config.applicationIdentifier)) };
+    attachment->handler = g_signal_connect(manager, "script-message-with-reply-received::tavroPasskey", G_CALLBACK(onMessage), attachment);
+    g_object_ref(manager);
+    g_object_set_data_full(G_OBJECT(setup.webView), serviceKey, attachment, [](gpointer data) {
+        auto* owned = static_cast<Attachment*>(data);
+        g_signal_handler_disconnect(owned->manager, owned->handler);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(owned->manager, channelName, scriptWorld);
+        g_object_unref(owned->manager);
+        delete owned;
+    });
+}
+
+}

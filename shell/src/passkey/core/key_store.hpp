@@ -1,0 +1,102 @@
+#pragma once
+
+#include "file_io.hpp"
+#include "secret.hpp"
+#include "store_format.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavro::passkey {
+
+// Argon2id work factors used for a newly chosen PIN.
+struct KdfCost {
+    std::uint64_t opsLimit;
+    std::uint64_t memLimit;
+    static KdfCost standard();
+};
+
+// A passkey with its private key opened.
+struct Credential {
+    CredentialRecord record;
+    SecretBytes privateKey; // PKCS#8 DER
+};
+
+enum class PinState {
+    NotSet,
+    Set,
+};
+
+// What can be known without the PIN.
+struct StoreView {
+    PinState pin = PinState::NotSet;
+    bool erased = false;
+    std::uint32_t failedPins = 0;
+    std::vector<CredentialRecord> credentials;
+};
+
+enum class StoreFailureKind {
+    Damaged,
+    Io,
+    WrongPin,
+    ErasedNow,
+    Erased,
+    PinNotSet,
+    PinAlreadySet,
+};
+
+struct StoreFailure {
+    StoreFailureKind kind;
+    std::string message;
+    std::uint32_t attemptsLeft = 0;
+};
+
+enum class PinUse {
+    ChooseNew,
+    VerifyExisting,
+};
+
+// The passkeys of this user, sealed in one file with a key derived from the
+// PIN. Every update is one transaction under an exclusive lock: read, check
+// the PIN, change, reseal with a fresh nonce, replace atomically.
+class KeyStore {
+public:
+    explicit KeyStore(std::filesystem::path file, KdfCost cost = KdfCost::standard(), WriteObserver observer = {});
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    std::variant<StoreView, StoreFailure> inspect() const;
+
+    // Opens the keys with the PIN (or seals them under a new one), hands them
+    // to change, and writes what change left. A wrong PIN counts towards the
+    // limit; the last allowed wrong PIN erases every key.
+    using Change = std::function<void(std::vector<Credential>&)>;
+    std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change);
+
+private:
+    std::filesystem::path lockPath() const;
+    std::variant<StoreFile, std::monostate, StoreFailure> load() const;
+    std::variant<std::monostate, StoreFailure> write(const StoreFile& file) const;
+    StoreFailure damaged(const std::string& detail) const;
+
+    std::filesystem::path m_path;
+    KdfCost m_cost;
+    WriteObserver m_observer;
+};
+
+// The sealing key derived from a PIN, and the check value stored beside the
+// salt that says whether a later PIN is the same.
+struct DerivedKey {
+    SecretBytes key;
+    Bytes pinCheck;
+};
+DerivedKey deriveStoreKey(const SecretBytes& pin, std::uint64_t opsLimit, std::uint64_t memLimit, const Bytes& salt);
+
+std::string wrongPinMessage(std::uint32_t attemptsLeft);
+extern const char* const erasedNowMessage;
+extern const char* const erasedMessage;
+
+}

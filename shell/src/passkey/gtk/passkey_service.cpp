@@ -1,0 +1,284 @@
+#include "passkey/gtk/passkey_service.hpp"
+
+#include "passkey/core/reply_json.hpp"
+
+#include <jsc/jsc.h>
+
+namespace tavro::passkey {
+
+namespace {
+
+constexpr const char* appOrigin = "app://localhost";
+
+const CallerContext appCaller { appOrigin, "localhost" };
+
+std::string accountLabel(const CredentialRecord& record)
+{
+    if (record.userDisplayName.empty() || record.userDisplayName == record.userName)
+        return record.userName;
+    return record.userDisplayName + " (" + record.userName + ")";
+}
+
+void sendReply(WebKitScriptMessageReply* reply, const std::string& json)
+{
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_value_new_string(context, json.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_object_unref(context);
+}
+
+}
+
+struct PasskeyService::Ceremony {
+    std::int64_t id = 0;
+    std::variant<CreatePlan, GetPlan> plan;
+    PinUse pinUse = PinUse::VerifyExisting;
+    WebKitScriptMessageReply* reply = nullptr;
+    std::unique_ptr<PinDialog> dialog;
+    guint timer = 0;
+    bool finished = false;
+
+    ~Ceremony()
+    {
+        if (timer)
+            g_source_remove(timer);
+        if (reply)
+            webkit_script_message_reply_unref(reply);
+    }
+};
+
+// Everything the worker thread needs, copied, so that it shares nothing
+// with the main thread while it runs.
+struct PasskeyService::Job {
+    std::filesystem::path storePath;
+    KdfCost cost;
+    std::variant<CreatePlan, GetPlan> plan;
+    PinUse pinUse;
+    SecretBytes pin;
+    Bytes chosenId;
+    std::int64_t id;
+    std::string replyJson;
+    std::weak_ptr<Ceremony> ceremony;
+    PasskeyService* service;
+};
+
+std::filesystem::path keyStorePath(const std::string& applicationIdentifier)
+{
+    return std::filesystem::path(g_get_user_data_dir()) / applicationIdentifier / "passkeys.store";
+}
+
+bool isAppPageAddress(std::string_view uri)
+{
+    std::string_view origin(appOrigin);
+    if (uri.substr(0, origin.size()) != origin)
+        return false;
+    std::string_view rest = uri.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost)
+    : m_webView(webView)
+    , m_window(window)
+    , m_storePath(std::move(storePath))
+    , m_cost(cost)
+    , m_json(jsc_context_new())
+{
+}
+
+PasskeyService::~PasskeyService()
+{
+    // Dropping the ceremony closes its dialog; a worker still running finds
+    // nobody to report to and only its store update remains.
+    m_current.reset();
+    g_object_unref(m_json);
+}
+
+bool PasskeyService::pageIsTheApp() const
+{
+    const char* uri = webkit_web_view_get_uri(m_webView);
+    return uri && isAppPageAddress(uri);
+}
+
+bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageReply* reply)
+{
+    if (!pageIsTheApp())
+        return false;
+    auto read = readPageRequest(m_json, json);
+    if (auto* error = std::get_if<RequestError>(&read)) {
+        if (!error->id)
+            return false;
+        sendReply(reply, errorReply(*error->id, error->error));
+        return true;
+    }
+    auto& request = std::get<PageRequest>(read);
+    if (auto* cancelRequest = std::get_if<CancelRequest>(&request)) {
+        cancel(cancelRequest->id);
+        sendReply(reply, acknowledgementReply(cancelRequest->id));
+        return true;
+    }
+    if (auto* create = std::get_if<CreateRequest>(&request))
+        start(create->id, std::move(*create), reply);
+    else
+        start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)), reply);
+    return true;
+}
+
+void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply)
+{
+    if (m_current && !m_current->finished) {
+        sendReply(reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
+        return;
+    }
+    auto inspected = KeyStore(m_storePath, m_cost).inspect();
+    if (auto* failure = std::get_if<StoreFailure>(&inspected)) {
+        sendReply(reply, errorReply(id, storeFailureError(*failure)));
+        return;
+    }
+    const auto& view = std::get<StoreView>(inspected);
+
+    auto ceremony = std::make_shared<Ceremony>();
+    ceremony->id = id;
+    PinDialogContent content;
+    std::chrono::milliseconds timeout;
+    if (auto* create = std::get_if<CreateRequest>(&request)) {
+        auto plan = planCreate(create->options, appCaller, view.credentials);
+        if (auto* error = std::get_if<ClientError>(&plan)) {
+            sendReply(reply, errorReply(id, *error));
+            return;
+        }
+        auto& createPlan = std::get<CreatePlan>(plan);
+        content.purpose = DialogPurpose::Create;
+        content.accountName = createPlan.userName;
+        content.rpId = createPlan.rpId;
+        ceremony->pinUse = view.pin == PinState::Set ? PinUse::VerifyExisting : PinUse::ChooseNew;
+        timeout = createPlan.timeout;
+        ceremony->plan = std::move(createPlan);
+    } else {
+        auto plan = planGet(std::get<GetRequest>(request).options, appCaller, view.credentials);
+        if (auto* error = std::get_if<ClientError>(&plan)) {
+            sendReply(reply, errorReply(id, *error));
+            return;
+        }
+        auto& getPlan = std::get<GetPlan>(plan);
+        if (getPlan.candidates.empty()) {
+            sendReply(reply, errorReply(id, noFittingPasskey(view.erased)));
+            return;
+        }
+        content.purpose = DialogPurpose::Get;
+        content.rpId = getPlan.rpId;
+        for (const auto& record : getPlan.candidates)
+            content.accounts.push_back(accountLabel(record));
+        ceremony->pinUse = PinUse::VerifyExisting;
+        timeout = getPlan.timeout;
+        ceremony->plan = std::move(getPlan);
+    }
+    content.pinUse = ceremony->pinUse;
+    content.failedPins = view.failedPins;
+    content.erasedBefore = view.erased;
+
+    ceremony->reply = webkit_script_message_reply_ref(reply);
+    m_current = ceremony;
+    std::weak_ptr<Ceremony> weak = ceremony;
+    ceremony->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()), timedOut,
+        new std::pair<PasskeyService*, std::weak_ptr<Ceremony>>(this, weak),
+        [](gpointer data) { delete static_cast<std::pair<PasskeyService*, std::weak_ptr<Ceremony>>*>(data); });
+    ceremony->dialog = std::make_unique<PinDialog>(
+        m_window, content,
+        [this, weak](SecretBytes pin, std::size_t choice) {
+            if (auto alive = weak.lock())
+                confirmed(alive, std::move(pin), choice);
+        },
+        [this, weak]() {
+            if (auto alive = weak.lock())
+                finish(alive, errorReply(alive->id, { "NotAllowedError", "The passkey request was cancelled." }));
+        });
+}
+
+void PasskeyService::cancel(std::int64_t id)
+{
+    if (m_current && m_current->id == id && !m_current->finished)
+        finish(m_current, errorReply(id, { "AbortError", "The passkey request was aborted." }));
+}
+
+gboolean PasskeyService::timedOut(gpointer data)
+{
+    auto* target = static_cast<std::pair<PasskeyService*, std::weak_ptr<Ceremony>>*>(data);
+    if (auto ceremony = target->second.lock()) {
+        // The source ends by returning false; finish must not remove it again.
+        ceremony->timer = 0;
+        target->first->finish(ceremony, errorReply(ceremony->id, { "NotAllowedError", "The passkey request timed out." }));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice)
+{
+    if (ceremony->finished)
+        return;
+    auto* job = new Job { m_storePath, m_cost, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony, this };
+    if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
+        job->chosenId = getPlan->candidates.at(std::min(choice, getPlan->candidates.size() - 1)).id;
+    GTask* task = g_task_new(nullptr, nullptr, jobDone, job);
+    g_task_set_task_data(task, job, nullptr);
+    g_task_run_in_thread(task, runJob);
+    g_object_unref(task);
+}
+
+void PasskeyService::runJob(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* job = static_cast<Job*>(data);
+    KeyStore store(job->storePath, job->cost);
+    if (auto* createPlan = std::get_if<CreatePlan>(&job->plan)) {
+        auto made = makeCredential(store, *createPlan, job->pin, job->pinUse);
+        if (auto* error = std::get_if<ClientError>(&made))
+            job->replyJson = errorReply(job->id, *error);
+        else
+            job->replyJson = registrationReply(job->id, std::get<RegistrationResult>(made), createPlan->credPropsRequested);
+    } else {
+        auto asserted = getAssertion(store, std::get<GetPlan>(job->plan), job->chosenId, job->pin);
+        if (auto* error = std::get_if<ClientError>(&asserted))
+            job->replyJson = errorReply(job->id, *error);
+        else
+            job->replyJson = assertionReply(job->id, std::get<AssertionResult>(asserted));
+    }
+    job->pin = SecretBytes();
+    g_task_return_boolean(task, TRUE);
+}
+
+void PasskeyService::jobDone(GObject*, GAsyncResult*, gpointer data)
+{
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    // A ceremony that ended meanwhile (cancel, abort, time-out, window gone)
+    // no longer exists or is finished; the result then goes nowhere.
+    if (auto ceremony = job->ceremony.lock())
+        job->service->finish(ceremony, job->replyJson);
+}
+
+void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson)
+{
+    if (ceremony->finished)
+        return;
+    ceremony->finished = true;
+    if (ceremony->timer) {
+        g_source_remove(ceremony->timer);
+        ceremony->timer = 0;
+    }
+    if (ceremony->reply) {
+        sendReply(ceremony->reply, replyJson);
+        webkit_script_message_reply_unref(ceremony->reply);
+        ceremony->reply = nullptr;
+    }
+    // Closing the dialog may run this from inside the dialog's own signal,
+    // so it is destroyed once the main loop is idle again.
+    if (ceremony->dialog) {
+        auto* dialog = ceremony->dialog.release();
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) {
+            delete static_cast<PinDialog*>(data);
+            return G_SOURCE_REMOVE; }, dialog, nullptr);
+    }
+    if (m_current == ceremony)
+        m_current.reset();
+}
+
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "passkey/core/authenticator.hpp"
+#include "passkey/gtk/pin_dialog.hpp"
+#include "passkey/requests/request_reader.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <webkit2/webkit2.h>
+
+namespace tavro::passkey {
+
+// Carries out the page's passkey calls for one web view: checks who asks,
+// plans the ceremony, asks for the PIN in a dialog over the window, and runs
+// the key store work on a worker thread. At most one ceremony is open; it
+// ends exactly once, by its result, the user's cancel, its time-out or the
+// page's abort.
+class PasskeyService {
+public:
+    PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost = KdfCost::standard());
+    ~PasskeyService();
+    PasskeyService(const PasskeyService&) = delete;
+    PasskeyService& operator=(const PasskeyService&) = delete;
+
+    // A message from the relay. Returns false, leaving the reply unanswered,
+    // when the page that sent it is not the app page.
+    bool handleMessage(const std::string& json, WebKitScriptMessageReply* reply);
+
+private:
+    struct Ceremony;
+    struct Job;
+
+    bool pageIsTheApp() const;
+    void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
+    void cancel(std::int64_t id);
+    void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
+    void finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson);
+    static void runJob(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
+    static void jobDone(GObject* source, GAsyncResult* result, gpointer data);
+    static gboolean timedOut(gpointer data);
+
+    WebKitWebView* m_webView;
+    GtkWindow* m_window;
+    std::filesystem::path m_storePath;
+    KdfCost m_cost;
+    JSCContext* m_json;
+    std::shared_ptr<Ceremony> m_current;
+};
+
+// Where the key store lives: the user's data directory for the application.
+std::filesystem::path keyStorePath(const std::string& applicationIdentifier);
+
+// True when a page address belongs to the shell's own origin.
+bool isAppPageAddress(std::string_view uri);
+
+}
