@@ -15,8 +15,8 @@ import {
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
 
-const bytes = (...values: number[]): Uint8Array => new Uint8Array(values);
-const ascii = (text: string): Uint8Array => new TextEncoder().encode(text);
+const bytes = (...values: number[]): Uint8Array<ArrayBuffer> => new Uint8Array(values);
+const ascii = (text: string): Uint8Array<ArrayBuffer> => new TextEncoder().encode(text);
 const view = (buffer: ArrayBuffer | ArrayBufferView | null | undefined): number[] =>
   buffer ? [...new Uint8Array(ArrayBuffer.isView(buffer) ? buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.byteLength) : buffer)] : [];
 
