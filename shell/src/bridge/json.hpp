@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavro::bridge {
+
+// A small JSON value for the call channel. Pages send text that nobody
+// trusts, so the parser is strict (RFC 8259, no extensions) and bounded.
+class JsonValue {
+public:
+    using Array = std::vector<JsonValue>;
+    using Object = std::map<std::string, JsonValue, std::less<>>;
+
+    JsonValue() = default;  // null
+    static JsonValue boolean(bool value);
+    static JsonValue number(double value);
+    static JsonValue string(std::string value);
+    static JsonValue array(Array items);
+    static JsonValue object(Object members);
+
+    bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
+    bool isBool() const { return std::holds_alternative<bool>(value_); }
+    bool isNumber() const { return std::holds_alternative<double>(value_); }
+    bool isString() const { return std::holds_alternative<std::string>(value_); }
+    bool isArray() const { return std::holds_alternative<std::shared_ptr<Array>>(value_); }
+    bool isObject() const { return std::holds_alternative<std::shared_ptr<Object>>(value_); }
+
+    // Accessors assert on the wrong kind; callers check the kind first.
+    bool asBool() const;
+    double asNumber() const;
+    const std::string& asString() const;
+    const Array& asArray() const;
+    const Object& asObject() const;
+
+    // Member of an object, or nothing when absent or when this is no object.
+    const JsonValue* find(std::string_view key) const;
+
+    std::string serialize() const;
+
+    friend bool operator==(const JsonValue& left, const JsonValue& right);
+
+private:
+    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>,
+                 std::shared_ptr<Object>>
+        value_;
+};
+
+struct JsonLimits {
+    std::size_t maxBytes = 64 * 1024;
+    int maxDepth = 32;
+};
+
+struct JsonParseResult {
+    std::optional<JsonValue> value;
+    std::string error;  // set when value is empty
+};
+
+JsonParseResult parseJson(std::string_view text, JsonLimits limits = {});
+
+// Text as a JSON string literal, quotes included.
+std::string quoteJson(std::string_view text);
+
+}  // namespace tavro::bridge
