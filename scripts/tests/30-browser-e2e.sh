@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Browser end-to-end tests: the built client in Debian's Chromium against the
+# real stand-in server. Builds the server and one browser build of the client
+# (into a private directory, so a build in the shared tree cannot change it
+# mid-run), then runs every frontend/e2e/*.e2e.ts.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$root/devserver" && npm run --silent build)
+
+cd "$root/frontend"
+node node_modules/vite/bin/vite.js build --outDir "$work/dist" --emptyOutDir --logLevel warn
+TAVRO_E2E_DIST="$work/dist" npx vitest run --config vitest.e2e.config.ts
