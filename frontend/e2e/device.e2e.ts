@@ -1,6 +1,6 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { deviceView, openDevicePage, type DevicePage, type DevicePageOptions } from './devicePage';
+import { deviceView, openDevicePage, storedSubscriptions, type DevicePage, type DevicePageOptions } from './devicePage';
 import {
   enrolAndOpen,
   launchBrowser,
@@ -102,15 +102,27 @@ describe('push enrolment', () => {
         subscription: client.subscription,
       });
 
+      const logged = (await settledRequestsSince(server, mark)).filter(isPushRequest);
+      expect(logged.map((r) => `${r.method} ${r.pathname} ${r.status >= 200 && r.status < 300 ? 'ok' : r.status}`)).toEqual([
+        'GET /api/push/public-key ok',
+        'POST /api/push/subscribe ok',
+      ]);
       // The push service was asked with the server's key.
       const { publicKey } = (await (await fetch(`${server.origin}/api/push/public-key`)).json()) as { publicKey: string };
       const calls = await client.subscribeCalls();
       expect(calls).toEqual([{ userVisibleOnly: true, applicationServerKey: [...Buffer.from(publicKey, 'base64url')] }]);
 
-      const logged = (await settledRequestsSince(server, mark)).filter(isPushRequest);
-      expect(logged.map((r) => `${r.method} ${r.pathname} ${r.status >= 200 && r.status < 300 ? 'ok' : r.status}`)).toEqual([
-        'GET /api/push/public-key ok',
-        'POST /api/push/subscribe ok',
+      // The server kept the device under its id with the trimmed name.
+      expect(storedSubscriptions(server.dataDir).filter((stored) => stored.device_id === deviceId)).toEqual([
+        {
+          device_id: deviceId,
+          device_name: 'Finance laptop',
+          platform: 'linux',
+          endpoint: client.subscription.endpoint,
+          p256dh: client.subscription.keys.p256dh,
+          auth: client.subscription.keys.auth,
+          expiration_time: null,
+        },
       ]);
       await screenshot(page, 'device-push-enabled');
 

@@ -1,6 +1,8 @@
+import { execFileSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
+import { join } from 'node:path';
 import type { Browser, BrowserContext, Locator, Page } from 'playwright-core';
-import { addVirtualAuthenticator, cdpSession, newPage, type VirtualAuthenticator } from './support';
+import { addVirtualAuthenticator, cdpSession, devserverDir, newPage, type VirtualAuthenticator } from './support';
 
 // Page model of the Device view, and a stand-in for the browser's push
 // service: these machines reach no push service, so PushManager's subscribe
@@ -134,4 +136,29 @@ export function deviceView(page: Page): DeviceView {
         rows.map((row) => [row.children[0]?.textContent ?? '', row.children[1]?.textContent ?? ''] as [string, string]),
       ),
   };
+}
+
+export interface StoredSubscription {
+  device_id: string;
+  device_name: string;
+  platform: string;
+  endpoint: string;
+  p256dh: string;
+  auth: string;
+  expiration_time: number | null;
+}
+
+/**
+ * The push subscriptions that the stand-in server keeps in its data
+ * directory, read with the server's own SQLite driver in a separate process.
+ */
+export function storedSubscriptions(dataDir: string): StoredSubscription[] {
+  const script = `
+    const Database = require('better-sqlite3');
+    const db = new Database(process.argv[1], { readonly: true, fileMustExist: true });
+    process.stdout.write(JSON.stringify(db.prepare(
+      'SELECT device_id, device_name, platform, endpoint, p256dh, auth, expiration_time FROM push_subscriptions ORDER BY device_id').all()));
+    db.close();`;
+  const out = execFileSync(process.execPath, ['-e', script, join(dataDir, 'books.sqlite')], { cwd: devserverDir, encoding: 'utf8' });
+  return JSON.parse(out) as StoredSubscription[];
 }
