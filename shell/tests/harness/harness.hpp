@@ -1,0 +1,185 @@
+#pragma once
+
+// Drives the real tavro-finance executable under Xvfb with openbox.
+//
+//   auto display = VirtualDisplay::start();
+//   auto shell = ShellProcess::launch(*display, ShellOptions{});
+//   shell->waitForPage();
+//   std::string json = shell->evaluate("return document.title;");
+//
+// The executable must be a test build (TAVRO_TEST_CONTROL=ON) for
+// evaluate(); everything else works with any build.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tavro::harness {
+
+using namespace std::chrono_literals;
+
+struct HarnessError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A script evaluated in the page threw, or its promise rejected.
+struct ScriptError : HarnessError {
+    using HarnessError::HarnessError;
+};
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "tavro-harness");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A child process with its output in files.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 const std::filesystem::path& stdoutFile, const std::filesystem::path& stderrFile,
+                 int extraFd = -1);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Terminates the process when it still runs.
+    ~ChildProcess();
+
+    pid_t pid() const { return m_pid; }
+    // The exit status, or nothing when it has not ended within `timeout`.
+    // A process ended by a signal gives 128 + the signal number.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    bool running();
+    void terminate(std::chrono::milliseconds grace = 3s);
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+struct WindowGeometry {
+    int x = 0; // inner area, relative to the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct SizeHints {
+    std::optional<std::pair<int, int>> minSize;
+    std::optional<std::pair<int, int>> maxSize;
+    bool programPosition = false;
+    bool userPosition = false;
+};
+
+// A small desktop session: Xvfb on a free display (chosen by Xvfb itself),
+// a private session D-Bus (the accessibility bus starts on it as on a real
+// desktop) and, optionally, openbox so that size hints are honoured and
+// windows can be closed like a user does.
+class VirtualDisplay {
+public:
+    struct Options {
+        int width = 1600;
+        int height = 1200;
+        bool windowManager = true;
+    };
+    static std::unique_ptr<VirtualDisplay> start(Options options);
+    static std::unique_ptr<VirtualDisplay> start() { return start(Options{}); }
+    ~VirtualDisplay();
+
+    const std::string& name() const { return m_name; } // ":93"
+    // DBUS_SESSION_BUS_ADDRESS of the session's bus.
+    const std::string& sessionBus() const { return m_sessionBus; }
+    void screenshot(const std::filesystem::path& png) const;
+
+    // Top-level client windows (as the window manager lists them) of a process.
+    std::vector<unsigned long> clientWindowsOf(pid_t pid) const;
+    std::string windowTitle(unsigned long window) const;
+    WindowGeometry innerGeometry(unsigned long window) const;
+    SizeHints sizeHints(unsigned long window) const;
+    // Asks the window manager, as a pager would; it applies the window's hints.
+    void requestResize(unsigned long window, int width, int height) const;
+    void requestMaximise(unsigned long window) const;
+    // The window manager's close: the client gets WM_DELETE_WINDOW.
+    void requestClose(unsigned long window) const;
+
+private:
+    VirtualDisplay() = default;
+    TempDir m_dir{"tavro-display"};
+    std::string m_name;
+    std::string m_sessionBus;
+    std::unique_ptr<ChildProcess> m_server;
+    std::unique_ptr<ChildProcess> m_bus;
+    std::unique_ptr<ChildProcess> m_windowManager;
+    void* m_x = nullptr; // Display*
+};
+
+struct ShellOptions {
+    std::filesystem::path executable; // empty: the build's tavro-finance
+    // Where the web engine keeps its data (XDG_DATA_HOME and friends and
+    // HOME live below it); empty: a fresh directory for this launch only.
+    std::filesystem::path home;
+    bool withDisplay = true;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+class ShellProcess {
+public:
+    static std::unique_ptr<ShellProcess> launch(const VirtualDisplay* display, ShellOptions options);
+    ~ShellProcess();
+
+    pid_t pid() const { return m_process->pid(); }
+    // The shell's visible top-level window, once mapped by the window manager.
+    unsigned long waitForWindow(std::chrono::milliseconds timeout = 30s);
+    // Waits until the page at app://localhost has loaded.
+    void waitForPage(std::chrono::milliseconds timeout = 30s);
+    // Runs `asyncFunctionBody` in the page's main world; returns the JSON of
+    // its (awaited) result.
+    std::string evaluate(std::string_view asyncFunctionBody, std::chrono::milliseconds timeout = 30s);
+    void closeWindow();
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) { return m_process->waitForExit(timeout); }
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    const std::filesystem::path& home() const { return m_home; }
+
+private:
+    ShellProcess() = default;
+    void connectControl(std::chrono::milliseconds timeout);
+    std::string request(std::string_view command, std::string_view payload, std::chrono::milliseconds timeout);
+
+    const VirtualDisplay* m_display = nullptr;
+    std::unique_ptr<TempDir> m_runDir;
+    std::unique_ptr<TempDir> m_ownHome;
+    std::filesystem::path m_home;
+    std::filesystem::path m_socketPath;
+    std::unique_ptr<ChildProcess> m_process;
+    int m_control = -1;
+    unsigned long m_window = 0;
+};
+
+// The tavro-finance of the build these tests belong to.
+std::filesystem::path defaultShellExecutable();
+// The web client output that build embedded.
+std::filesystem::path embeddedWebClientDir();
+
+std::string readFile(const std::filesystem::path& path);
+// This process's environment with some variables replaced or added and
+// some removed.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                         const std::vector<std::string>& removed = {});
+// A JSON string literal for `text`.
+std::string jsonQuote(std::string_view text);
+
+} // namespace tavro::harness

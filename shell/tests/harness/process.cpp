@@ -1,0 +1,163 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace tavro::harness {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                         const std::vector<std::string>& removed)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& key : removed)
+            replaced = replaced || key == name;
+        for (const auto& [key, value] : overrides)
+            replaced = replaced || key == name;
+        if (!replaced)
+            env.emplace_back(text);
+    }
+    for (const auto& [key, value] : overrides)
+        env.push_back(key + "=" + value);
+    return env;
+}
+
+
+TempDir::TempDir(std::string_view prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw HarnessError("cannot create a temporary directory: " + std::string(std::strerror(errno)));
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           const fs::path& stdoutFile, const fs::path& stderrFile, int extraFd)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (extraFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so terminate() reaches its helpers too.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    int status = posix_spawnp(&m_pid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0)
+        throw HarnessError("cannot start " + argv[0] + ": " + std::strerror(status));
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (running())
+        terminate();
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_status)
+        return m_status;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        pid_t done = waitpid(m_pid, &raw, WNOHANG);
+        if (done == m_pid) {
+            m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return m_status;
+        }
+        if (done < 0 && errno != EINTR)
+            throw HarnessError("waitpid failed: " + std::string(std::strerror(errno)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool ChildProcess::running()
+{
+    return !waitForExit(0ms).has_value();
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace)
+{
+    if (!running())
+        return;
+    kill(-m_pid, SIGTERM);
+    if (waitForExit(grace))
+        return;
+    kill(-m_pid, SIGKILL);
+    waitForExit(10s);
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return std::move(buffer).str();
+}
+
+std::string jsonQuote(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace tavro::harness

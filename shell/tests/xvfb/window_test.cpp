@@ -1,0 +1,154 @@
+// The real executable under Xvfb with openbox: window size and limits, the
+// end of the process, start-up without a display, persistent local storage
+// and independent launches.
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace tavro::harness {
+namespace {
+
+class ShellWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_display = VirtualDisplay::start().release(); }
+    static void TearDownTestSuite()
+    {
+        delete s_display;
+        s_display = nullptr;
+    }
+
+    // Polls until the window's inner size equals the expected one or time runs out.
+    static WindowGeometry settle(unsigned long window, int width, int height)
+    {
+        WindowGeometry geometry;
+        for (int i = 0; i < 100; ++i) {
+            geometry = s_display->innerGeometry(window);
+            if (geometry.width == width && geometry.height == height)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return geometry;
+    }
+
+    static VirtualDisplay* s_display;
+};
+
+VirtualDisplay* ShellWindowTest::s_display = nullptr;
+
+TEST_F(ShellWindowTest, OpensAtItsInnerSizeAndKeepsItsSmallestSize)
+{
+    auto shell = ShellProcess::launch(s_display, {});
+    auto window = shell->waitForWindow();
+    shell->waitForPage();
+
+    auto initial = settle(window, 1280, 900);
+    EXPECT_EQ(initial.width, 1280);
+    EXPECT_EQ(initial.height, 900);
+
+    auto hints = s_display->sizeHints(window);
+    ASSERT_TRUE(hints.minSize.has_value());
+    EXPECT_EQ(*hints.minSize, std::make_pair(420, 640));
+    EXPECT_FALSE(hints.maxSize.has_value()) << "no largest size";
+    // The shell leaves placement to the window manager.
+    EXPECT_FALSE(hints.programPosition);
+    EXPECT_FALSE(hints.userPosition);
+
+    s_display->requestResize(window, 200, 300);
+    auto shrunk = settle(window, 420, 640);
+    EXPECT_EQ(shrunk.width, 420);
+    EXPECT_EQ(shrunk.height, 640);
+
+    s_display->requestResize(window, 1500, 1100);
+    auto grown = settle(window, 1500, 1100);
+    EXPECT_EQ(grown.width, 1500);
+    EXPECT_EQ(grown.height, 1100);
+
+    s_display->requestResize(window, 1280, 900);
+    settle(window, 1280, 900);
+    s_display->requestMaximise(window);
+    WindowGeometry maximised;
+    for (int i = 0; i < 100 && maximised.width <= 1500; ++i) {
+        std::this_thread::sleep_for(50ms);
+        maximised = s_display->innerGeometry(window);
+    }
+    EXPECT_GT(maximised.width, 1500) << "the window can be maximised";
+    EXPECT_GT(maximised.height, 1000);
+
+    shell->closeWindow();
+    EXPECT_EQ(shell->waitForExit(), 0);
+}
+
+TEST_F(ShellWindowTest, ClosingTheWindowEndsTheProcessWithStatusZeroAndPrintsNothing)
+{
+    auto shell = ShellProcess::launch(s_display, {});
+    shell->waitForWindow();
+    shell->waitForPage();
+    s_display->screenshot(testing::TempDir() + "tavro-shell-window.png");
+
+    shell->closeWindow();
+    auto status = shell->waitForExit();
+    ASSERT_TRUE(status.has_value()) << "the process did not end after its window closed";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(shell->stdoutText(), "");
+    EXPECT_EQ(shell->stderrText(), "");
+}
+
+TEST_F(ShellWindowTest, WithoutADisplayItReportsTheGtkFailureAndExits101)
+{
+    auto shell = ShellProcess::launch(nullptr, ShellOptions{.withDisplay = false});
+    auto status = shell->waitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 101);
+    EXPECT_EQ(shell->stderrText(), "Failed to initialize gtk backend!: Failed to initialize GTK\n");
+    EXPECT_EQ(shell->stdoutText(), "");
+}
+
+TEST_F(ShellWindowTest, LocalStorageSurvivesARestart)
+{
+    TempDir home("tavro-persist");
+    const std::string value = "device " + std::to_string(::getpid());
+    {
+        auto shell = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+        shell->waitForWindow();
+        shell->waitForPage();
+        EXPECT_EQ(shell->evaluate("localStorage.setItem('tavro-finance-device-name', " + jsonQuote(value) +
+                                  "); return localStorage.getItem('tavro-finance-device-name');"),
+                  jsonQuote(value));
+        shell->closeWindow();
+        ASSERT_EQ(shell->waitForExit(), 0);
+    }
+    {
+        auto shell = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+        shell->waitForWindow();
+        shell->waitForPage();
+        EXPECT_EQ(shell->evaluate("return localStorage.getItem('tavro-finance-device-name');"), jsonQuote(value));
+        shell->closeWindow();
+        EXPECT_EQ(shell->waitForExit(), 0);
+    }
+}
+
+TEST_F(ShellWindowTest, TwoLaunchesOpenTwoIndependentWindows)
+{
+    TempDir home("tavro-shared");
+    auto first = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+    auto second = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+    auto firstWindow = first->waitForWindow();
+    auto secondWindow = second->waitForWindow();
+    EXPECT_NE(firstWindow, secondWindow);
+    EXPECT_NE(first->pid(), second->pid());
+    first->waitForPage();
+    second->waitForPage();
+
+    first->closeWindow();
+    EXPECT_EQ(first->waitForExit(), 0);
+    // The second is untouched by the first one's end.
+    EXPECT_EQ(second->evaluate("return location.origin;"), "\"app://localhost\"");
+    EXPECT_EQ(s_display->clientWindowsOf(second->pid()).empty(), false);
+    second->closeWindow();
+    EXPECT_EQ(second->waitForExit(), 0);
+}
+
+} // namespace
+} // namespace tavro::harness
