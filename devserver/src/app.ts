@@ -3,7 +3,6 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Fastify, { type FastifyInstance } from 'fastify';
 import fastifyCookie from '@fastify/cookie';
-import fastifyMultipart from '@fastify/multipart';
 import { resolvePairingCode } from './domain/access.js';
 import { openBooks } from './domain/dataDir.js';
 import { CeremonyStore } from './domain/passkeys.js';
@@ -47,6 +46,7 @@ export interface TavroServer {
   pairingCode: string;
   pairingCodeGenerated: boolean;
   origins: OriginPolicy;
+  ceremonies: CeremonyStore;
 }
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,12 +60,14 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   const vapid = loadOrCreateVapidKeys(books.paths.vapidKeys);
   const maxUploadBytes = options.maxUploadBytes ?? 10 * 1024 * 1024;
 
+  // Bodies are taken as sent: a number where text is expected is refused, not converted.
+  const fastifyOptions = { logger: false, bodyLimit: 1024 * 1024, ajv: { customOptions: { coerceTypes: false } } };
   // The HTTPS instance differs from the plain one only in its server type; the routes
   // use neither.
   const app = (
     options.tls
-      ? Fastify({ logger: false, https: { cert: options.tls.cert, key: options.tls.key }, bodyLimit: 1024 * 1024 })
-      : Fastify({ logger: false, bodyLimit: 1024 * 1024 })
+      ? Fastify({ ...fastifyOptions, https: { cert: options.tls.cert, key: options.tls.key } })
+      : Fastify(fastifyOptions)
   ) as unknown as FastifyInstance;
 
   const scheme = options.tls ? 'https' : 'http';
@@ -99,7 +101,6 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
 
   registerErrorHandling(app, log);
   await app.register(fastifyCookie);
-  await app.register(fastifyMultipart, { limits: { fileSize: maxUploadBytes, files: 1, fields: 10, parts: 20 } });
   registerCors(app, origins);
   registerAuthRoutes(app, ctx);
   registerPushRoutes(app, ctx);
@@ -113,5 +114,6 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
     pairingCode: pairing.code,
     pairingCodeGenerated: pairing.generated,
     origins,
+    ceremonies: ctx.ceremonies,
   };
 }

@@ -1,8 +1,6 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Transform, type Readable } from 'node:stream';
-import { pipeline } from 'node:stream/promises';
 import { AppError } from '../errors.js';
 import type { Db } from './db.js';
 import { findTransaction } from './books.js';
@@ -46,13 +44,13 @@ function storedName(fileName: string): string {
   return `${crypto.randomUUID()}${/^[a-z0-9]{1,8}$/.test(ext) ? `.${ext}` : ''}`;
 }
 
-export interface DocumentInput {
-  transactionId: number;
-  fileName: string | undefined;
-  contentType: string | undefined;
-  // A multipart file stream sets `truncated` when it hit its size limit.
-  stream: Readable & { truncated?: boolean };
-  maxBytes: number;
+// A whole upload already written to a temporary file in the documents folder.
+export interface ReceivedFile {
+  tempPath: string;
+  file_name: string;
+  content_type: string;
+  size_bytes: number;
+  sha256: string;
 }
 
 function insertDocument(db: Db, doc: Omit<StoredDocument, 'id'> & { stored_name: string }): number {
@@ -73,54 +71,32 @@ function insertDocument(db: Db, doc: Omit<StoredDocument, 'id'> & { stored_name:
   return Number(result.lastInsertRowid);
 }
 
-// Streams the file to a temporary name first and renames it into place only when it is
-// whole, so a refused or broken upload leaves neither a file nor a row behind.
-export async function saveDocument(db: Db, paths: DataPaths, input: DocumentInput, at: Date): Promise<StoredDocument> {
-  const fileName = checkFileName(input.fileName);
-  if (!findTransaction(db, input.transactionId)) throw new AppError('UNKNOWN_TRANSACTION');
-  fs.mkdirSync(paths.documents, { recursive: true });
-  const name = storedName(fileName);
-  const finalPath = path.join(paths.documents, name);
-  const tempPath = path.join(paths.documents, `.upload-${crypto.randomUUID()}.part`);
-  const hash = crypto.createHash('sha256');
-  let size = 0;
-  let overLimit = false;
-  const counter = new Transform({
-    transform(chunk: Buffer, _encoding, done) {
-      size += chunk.length;
-      if (size > input.maxBytes) {
-        overLimit = true;
-        done();
-        return;
-      }
-      hash.update(chunk);
-      done(null, chunk);
-    },
-  });
+// Moves a received file into place under a generated name and records it. The file is
+// renamed only when whole and removed again if the row cannot be written, so a refused
+// upload leaves neither a file nor a row behind.
+export function storeDocument(db: Db, paths: DataPaths, transactionId: number, file: ReceivedFile, at: Date): StoredDocument {
   try {
-    await pipeline(input.stream, counter, fs.createWriteStream(tempPath, { flags: 'wx', mode: 0o600 }));
-    if (overLimit || input.stream.truncated) {
-      throw new AppError('UPLOAD_TOO_LARGE', `The file is too large (${input.maxBytes} bytes at most).`);
-    }
-    if (size === 0) throw new AppError('UPLOAD_EMPTY');
-    fs.renameSync(tempPath, finalPath);
+    const fileName = checkFileName(file.file_name);
+    if (!findTransaction(db, transactionId)) throw new AppError('UNKNOWN_TRANSACTION');
+    const name = storedName(fileName);
+    const finalPath = path.join(paths.documents, name);
+    fs.renameSync(file.tempPath, finalPath);
     const doc = {
-      bank_transaction_id: input.transactionId,
+      bank_transaction_id: transactionId,
       file_name: fileName,
-      content_type: safeContentType(input.contentType),
-      size_bytes: size,
-      sha256: hash.digest('hex'),
+      content_type: safeContentType(file.content_type),
+      size_bytes: file.size_bytes,
+      sha256: file.sha256,
       uploaded_at: at.toISOString(),
     };
     try {
-      const id = insertDocument(db, { ...doc, stored_name: name });
-      return { id, ...doc };
+      return { id: insertDocument(db, { ...doc, stored_name: name }), ...doc };
     } catch (error) {
       fs.rmSync(finalPath, { force: true });
       throw error;
     }
   } finally {
-    fs.rmSync(tempPath, { force: true });
+    fs.rmSync(file.tempPath, { force: true });
   }
 }
 

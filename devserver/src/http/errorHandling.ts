@@ -13,19 +13,10 @@ function toAppError(error: FastifyError): AppError {
     case 'FST_ERR_CTP_INVALID_JSON_BODY':
     case 'FST_ERR_CTP_EMPTY_JSON_BODY':
       return new AppError('BAD_JSON');
-    case 'FST_REQ_FILE_TOO_LARGE':
-    case 'FST_FILES_LIMIT':
-    case 'FST_PARTS_LIMIT':
-      return new AppError('UPLOAD_TOO_LARGE');
-    case 'FST_INVALID_MULTIPART_CONTENT_TYPE':
-      return new AppError('UPLOAD_NOT_MULTIPART');
     default:
       break;
   }
   if (error instanceof SyntaxError) return new AppError('BAD_JSON');
-  if (error.message?.includes('Unexpected end of form') || error.message?.includes('terminated early')) {
-    return new AppError('BAD_REQUEST', 'The multipart form is incomplete.');
-  }
   const status = error.statusCode ?? 500;
   if (status >= 400 && status < 500) return new AppError('BAD_REQUEST', error.message);
   return new AppError('INTERNAL');
@@ -42,6 +33,11 @@ export function registerErrorHandling(app: FastifyInstance, logError: (line: str
     }
     parseJson(request, body as string, done);
   });
+
+  // Multipart bodies are read by the upload route itself, as a stream.
+  app.addContentTypeParser('multipart/form-data', (_request, _payload, done) => done(null));
+  // Only JSON bodies are taken; anything else is refused as the wrong media type.
+  app.removeContentTypeParser('text/plain');
 
   app.setErrorHandler((error: FastifyError, request, reply) => {
     const appError = toAppError(error);

@@ -1,9 +1,11 @@
+import fs from 'node:fs';
 import type { FastifyInstance } from 'fastify';
 import { AppError } from '../errors.js';
 import { sessionIsOpen } from '../domain/access.js';
-import { classifyTransaction, listCategories, listReview } from '../domain/books.js';
+import { classifyTransaction, findTransaction, listCategories, listReview } from '../domain/books.js';
 import { dashboard } from '../domain/dashboard.js';
-import { saveDocument } from '../domain/documents.js';
+import { storeDocument } from '../domain/documents.js';
+import { receiveUpload } from './upload.js';
 import { balanceSheet, profitAndLoss, trialBalance } from '../domain/ledger.js';
 import { syncBank } from '../domain/sync.js';
 import type { ServerContext } from './context.js';
@@ -68,25 +70,14 @@ export function registerFinanceRoutes(app: FastifyInstance, ctx: ServerContext):
 
     finance.post<{ Params: { id: string } }>('/documents/bank-transaction/:id', async (request, reply) => {
       const id = transactionId(request.params.id);
-      if (!request.isMultipart()) throw new AppError('UPLOAD_NOT_MULTIPART');
-      const part = await request.file({ limits: { fileSize: ctx.maxUploadBytes, files: 1 } });
-      if (!part || part.fieldname !== 'file') {
-        if (part) part.file.resume();
-        throw new AppError('UPLOAD_MISSING_FILE');
+      if (!findTransaction(ctx.db, id)) throw new AppError('UNKNOWN_TRANSACTION');
+      if (!String(request.headers['content-type'] ?? '').toLowerCase().startsWith('multipart/form-data')) {
+        throw new AppError('UPLOAD_NOT_MULTIPART');
       }
-      try {
-        const doc = await saveDocument(
-          ctx.db,
-          ctx.paths,
-          { transactionId: id, fileName: part.filename, contentType: part.mimetype, stream: part.file, maxBytes: ctx.maxUploadBytes },
-          ctx.now(),
-        );
-        return reply.code(201).send({ document: doc });
-      } finally {
-        // A refused upload may leave part of the stream unread; drain it so the
-        // connection can carry the answer.
-        part.file.resume();
-      }
+      fs.mkdirSync(ctx.paths.documents, { recursive: true });
+      const received = await receiveUpload(request.raw, ctx.paths.documents, ctx.maxUploadBytes);
+      const doc = storeDocument(ctx.db, ctx.paths, id, received, ctx.now());
+      return reply.code(201).send({ document: doc });
     });
   }, { prefix: '/api/finance' });
 }

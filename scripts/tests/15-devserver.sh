@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Stand-in finance server: build, type check (code and tests), then its tests:
+# API tests in-process with a software passkey authenticator, book-keeping tests
+# on real SQLite files, and the command line as a real process.
+set -euo pipefail
+cd "$(dirname "$0")/../../devserver"
+npm run --silent build
+npm run --silent typecheck
+npx vitest run
