@@ -32,6 +32,9 @@ export function openBooks(root: string, options: { reset: boolean; now: Date }):
   let seeded = false;
   if (getMeta(db, 'seeded_at') === undefined) {
     seedDemoBooks(db, paths, options.now);
+    // Seeding is one large write; fold it into the database file so the storage
+    // figures show the books there rather than in the write-ahead log.
+    db.pragma('wal_checkpoint(TRUNCATE)');
     // A first backup, so the storage figures show a real one.
     const stamp = options.now.toISOString().replace(/[:.]/g, '-');
     db.prepare('VACUUM INTO ?').run(path.join(paths.backups, `books-${stamp}.sqlite`));
