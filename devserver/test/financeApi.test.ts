@@ -312,3 +312,34 @@ describe('document upload', () => {
     expect(fs.existsSync(path.join(server.dataDir, '..', 'etc'))).toBe(false);
   });
 });
+
+describe('an upload whose client goes away', () => {
+  it('leaves no file and no row, and the server goes on answering', async () => {
+    const id = (await get('/api/finance/transactions/review')).transactions[0].id;
+    await server.app.listen({ port: 0, host: '127.0.0.1' });
+    const { port } = server.app.server.address() as import('node:net').AddressInfo;
+    const before = snapshot(server);
+    const files = filesUnder(server.paths.documents);
+    const { body, type } = multipart([{ name: 'file', filename: 'big.pdf', data: Buffer.alloc(32 * 1024, 66) }]);
+    const net = await import('node:net');
+    await new Promise<void>((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.write(
+          `POST /api/finance/documents/bank-transaction/${id} HTTP/1.1\r\nHost: localhost\r\nCookie: tavro_finance_session=${cookie}\r\n` +
+            `Content-Type: ${type}\r\nContent-Length: ${body.length}\r\n\r\n`,
+        );
+        // Half the form, then the client vanishes.
+        socket.write(body.subarray(0, body.length / 2), () => setTimeout(() => socket.destroy(), 200));
+      });
+      socket.on('close', () => resolve());
+      socket.on('error', reject);
+    });
+    // The server notices the closed connection on its own time.
+    const until = Date.now() + 5000;
+    while (Date.now() < until && filesUnder(server.paths.documents).length !== files.length) await new Promise((r) => setTimeout(r, 50));
+    expect(filesUnder(server.paths.documents)).toEqual(files);
+    expect(snapshot(server)).toEqual(before);
+    const health = await fetch(`http://127.0.0.1:${port}/api/health`);
+    expect(health.status).toBe(200);
+  });
+});

@@ -24,6 +24,7 @@ export function receiveUpload(raw: IncomingMessage, dir: string, maxBytes: numbe
     let failure: AppError | undefined;
     let file: (ReceivedFile & { done: Promise<void> }) | undefined;
     let settled = false;
+    let output: fs.WriteStream | undefined;
     const tempPath = path.join(dir, `.upload-${crypto.randomUUID()}.part`);
 
     const fail = (error: AppError): void => {
@@ -74,12 +75,14 @@ export function receiveUpload(raw: IncomingMessage, dir: string, maxBytes: numbe
         content_type: mimetype,
         size_bytes: 0,
         sha256: '',
+        // Settles once the file is closed, whether it was finished or torn down.
         done: new Promise<void>((done, broken) => {
-          out.on('finish', () => done());
+          out.on('close', () => done());
           out.on('error', broken);
         }),
       };
       file = received;
+      output = out;
       stream.on('limit', () => fail(new AppError('UPLOAD_TOO_LARGE', `The file is too large (${maxBytes} bytes at most).`)));
       stream.on('data', (chunk: Buffer) => {
         received.size_bytes += chunk.length;
@@ -104,8 +107,11 @@ export function receiveUpload(raw: IncomingMessage, dir: string, maxBytes: numbe
       finish();
     });
     bb.on('finish', finish);
-    raw.on('aborted', () => {
+    // A client that goes away mid-upload never ends the form: tear the file down.
+    raw.on('close', () => {
+      if (settled || raw.complete) return;
       fail(new AppError('BAD_REQUEST', 'The upload was interrupted.'));
+      output?.destroy();
       finish();
     });
     raw.pipe(bb);
