@@ -39,6 +39,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+trap 'echo "packaging: FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 130' INT TERM
 
 fail() {
@@ -131,7 +132,7 @@ expect_eq "rpm Version" "$(rpmq '%{VERSION}')" "0.1.0"
 maintainer=$(field Maintainer)
 [[ "$maintainer" =~ ^TAVRO\ GROUP\ LTD\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "deb Maintainer is '$maintainer'"
 expect_eq "rpm Vendor" "$(rpmq '%{VENDOR}')" "TAVRO GROUP LTD"
-synopsis=$(field Description | head -1)
+synopsis=$(field Description | sed -n 1p)
 expect_eq "deb synopsis" "$synopsis" "Installed native client for Tavro Finance"
 expect_eq "rpm Summary" "$(rpmq '%{SUMMARY}')" "$synopsis"
 deb_long=$(field Description | tail -n +2 | sed -e 's/^ //' -e 's/^\.$//')
@@ -193,7 +194,7 @@ owner_of() {
   local path=$1 real
   real=$(readlink -f "$path")
   for candidate in "$path" "$real" "${path#/usr}" "${real#/usr}" "/usr$path" "/usr$real"; do
-    dpkg-query -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1 && return 0
+    dpkg-query -S "$candidate" 2>/dev/null | sed -n 1p | cut -d: -f1 && return 0
   done
   return 1
 }
