@@ -52,7 +52,3 @@ export class AppError extends Error {
     this.detail = detail ?? entry.detail;
   }
 }
-
-export function errorStatus(code: ErrorCode): number {
-  return errorTable[code].status;
-}

@@ -259,6 +259,7 @@ describe('document upload', () => {
 
   it('stores the file under a generated name and keeps the client name as data', async () => {
     const id = await firstReviewId();
+    const missingBefore = (await get('/api/finance/dashboard')).review.missing_documents;
     const content = Buffer.from('%PDF-1.4 a small receipt');
     const before = new Set(filesUnder(server.paths.documents));
     const { body, type } = multipart([{ name: 'file', filename: 'receipt.pdf', type: 'application/pdf', data: content }]);
@@ -273,6 +274,8 @@ describe('document upload', () => {
     const review = await get('/api/finance/transactions/review');
     expect(review.transactions.find((t: { id: number }) => t.id === id).has_document).toBe(true);
     const dash = await get('/api/finance/dashboard');
+    // The newest payment waiting for review is an outgoing one without evidence.
+    expect(dash.review.missing_documents).toBe(missingBefore - 1);
     expect(dash.storage.documents_bytes).toBe(filesUnder(server.paths.documents).reduce((t, f) => t + fs.statSync(path.join(server.paths.documents, f)).size, 0));
   });
 

@@ -42,10 +42,6 @@ const templates: FeedTemplate[] = [
 export const ITEMS_PER_SYNC = 4;
 const OVERLAP_MS = 3 * 24 * 60 * 60 * 1000;
 
-export function templateCount(): number {
-  return templates.length;
-}
-
 // The items the bank publishes at its n-th sync (n from 0). Pure, so tests can predict them.
 export function feedBatch(n: number, at: Date): FeedItem[] {
   const items: FeedItem[] = [];

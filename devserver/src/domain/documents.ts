@@ -123,12 +123,3 @@ export function writeDocument(
     uploaded_at: at.toISOString(),
   });
 }
-
-export function documentsFor(db: Db, transactionId: number): StoredDocument[] {
-  return db
-    .prepare(
-      `SELECT id, bank_transaction_id, original_name AS file_name, content_type, size_bytes, sha256, uploaded_at
-         FROM documents WHERE bank_transaction_id = ? ORDER BY id`,
-    )
-    .all(transactionId) as StoredDocument[];
-}

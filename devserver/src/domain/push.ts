@@ -100,9 +100,3 @@ export function saveSubscription(db: Db, sub: PushSubscription, at: Date): void 
        expiration_time = excluded.expiration_time, updated_at = excluded.updated_at`,
   ).run(sub.device_id, sub.device_name, sub.platform, sub.endpoint, sub.p256dh, sub.auth, sub.expiration_time, at.toISOString(), at.toISOString());
 }
-
-export function listSubscriptions(db: Db): PushSubscription[] {
-  return db
-    .prepare('SELECT device_id, device_name, platform, endpoint, p256dh, auth, expiration_time FROM push_subscriptions ORDER BY device_id')
-    .all() as PushSubscription[];
-}
