@@ -145,13 +145,15 @@ describe('web client files', () => {
   });
 
   it('says the client is not built when the folder has no page document', async () => {
-    const empty = await startTestServer({ staticDir: tempDir('empty-dist') });
+    const emptyDir = tempDir('empty-dist');
+    const empty = await startTestServer({ staticDir: emptyDir });
     try {
       const res = await empty.app.inject({ method: 'GET', url: '/' });
       expect(res.statusCode).toBe(404);
       expect(res.json().detail).toMatch(/not been built/);
     } finally {
       await empty.close();
+      fs.rmSync(emptyDir, { recursive: true, force: true });
     }
   });
 });

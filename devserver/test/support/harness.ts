@@ -2,6 +2,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import type { LightMyRequestResponse } from 'fastify';
+import { afterAll } from 'vitest';
 import { build, type BuildOptions, type TavroServer } from '../../src/app.js';
 import { openBooks } from '../../src/domain/dataDir.js';
 import { SoftAuthenticator } from './softAuthenticator.js';
@@ -35,12 +36,16 @@ function seededDataDir(): string {
     template = tempDir('template');
     const books = openBooks(template, { reset: false, now: START });
     books.db.close();
-    process.once('exit', () => fs.rmSync(template as string, { recursive: true, force: true }));
   }
   const dir = tempDir('data');
   fs.cpSync(template, dir, { recursive: true });
   return dir;
 }
+
+afterAll(() => {
+  if (template) fs.rmSync(template, { recursive: true, force: true });
+  template = undefined;
+});
 
 export interface TestServer extends TavroServer {
   clock: TestClock;
