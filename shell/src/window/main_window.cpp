@@ -1,5 +1,7 @@
 #include "window/main_window.hpp"
 
+#include <vector>
+
 #include "glib/gobject_ptr.hpp"
 #include "window/file_drop.hpp"
 #include "window/web_view_setup.hpp"
@@ -40,6 +42,27 @@ GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
     return settings;
 }
 
+// GDK on X11 silently drops every icon from the first one that does not fit
+// in one property request (a 512 x 512 image never does), so smaller copies
+// of the icon go first and the full image last.
+void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
+{
+    // The pixels are static data of the program, so the image borrows them.
+    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    std::vector<GRef<GdkPixbuf>> images;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        if (size < icon.width && size < icon.height)
+            images.push_back(GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_HYPER)));
+    }
+    images.push_back(full);
+    GList* list = nullptr;
+    for (const auto& image : images)
+        list = g_list_append(list, image.get());
+    gtk_window_set_icon_list(window, list);
+    g_list_free(list);
+}
+
 void applyWindowSpec(GtkWindow* window, const WindowSpec& spec, const ShellContext& context)
 {
     gtk_window_set_title(window, spec.title.c_str());
@@ -71,11 +94,7 @@ void applyWindowSpec(GtkWindow* window, const WindowSpec& spec, const ShellConte
     if (spec.x && spec.y)
         gtk_window_move(window, *spec.x, *spec.y);
 
-    const auto& icon = context.defaultWindowIcon;
-    // The pixels are static data of the program, so the image borrows them.
-    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
-    gtk_window_set_icon(window, pixbuf.get());
+    setWindowIcon(window, context.defaultWindowIcon);
 }
 
 } // namespace

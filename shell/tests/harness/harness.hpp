@@ -11,6 +11,7 @@
 // evaluate(); everything else works with any build.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,6 +78,15 @@ struct WindowGeometry {
     int height = 0;
 };
 
+// A window's _NET_WM_ICON: the sizes of its images and the pixels of the
+// largest (ARGB, rows top down).
+struct WindowIconImage {
+    std::vector<int> sizes; // widths, in the order the property lists them
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+};
+
 struct SizeHints {
     std::optional<std::pair<int, int>> minSize;
     std::optional<std::pair<int, int>> maxSize;
@@ -109,6 +119,7 @@ public:
     std::string windowTitle(unsigned long window) const;
     WindowGeometry innerGeometry(unsigned long window) const;
     SizeHints sizeHints(unsigned long window) const;
+    WindowIconImage windowIcon(unsigned long window) const;
     // Asks the window manager, as a pager would; it applies the window's hints.
     void requestResize(unsigned long window, int width, int height) const;
     void requestMaximise(unsigned long window) const;

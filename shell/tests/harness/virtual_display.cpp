@@ -222,6 +222,44 @@ SizeHints VirtualDisplay::sizeHints(unsigned long window) const
     return result;
 }
 
+WindowIconImage VirtualDisplay::windowIcon(unsigned long window) const
+{
+    auto* x = xdisplay(m_x);
+    Atom atom = XInternAtom(x, "_NET_WM_ICON", False);
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    WindowIconImage icon;
+    // Up to 8 MiB of CARDINALs: room for a few large images.
+    if (XGetWindowProperty(x, window, atom, 0, 2 * 1024 * 1024, False, XA_CARDINAL, &actualType, &format, &count,
+                           &remaining, &data) == Success &&
+        data && format == 32) {
+        // Xlib hands 32-bit properties back as longs.
+        auto* values = reinterpret_cast<unsigned long*>(data);
+        std::size_t at = 0;
+        while (at + 2 <= count) {
+            auto width = values[at];
+            auto height = values[at + 1];
+            if (width == 0 || height == 0 || at + 2 + width * height > count)
+                break;
+            icon.sizes.push_back(static_cast<int>(width));
+            if (static_cast<int>(width) > icon.width) {
+                icon.width = static_cast<int>(width);
+                icon.height = static_cast<int>(height);
+                icon.argb.clear();
+                for (std::size_t i = 0; i < width * height; ++i)
+                    icon.argb.push_back(static_cast<std::uint32_t>(values[at + 2 + i]));
+            }
+            at += 2 + width * height;
+        }
+    }
+    if (data)
+        XFree(data);
+    return icon;
+}
+
 void VirtualDisplay::requestResize(unsigned long window, int width, int height) const
 {
     // Width and height present (bits 10 and 11), sent as a pager (2 << 12).

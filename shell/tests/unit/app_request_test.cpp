@@ -51,6 +51,11 @@ struct ServeCase {
     std::optional<std::string> policy;
 };
 
+void PrintTo(const ServeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ServeFixtureTest : public ::testing::TestWithParam<ServeCase> {};
 
 TEST_P(ServeFixtureTest, AnswersWithTheExpectedFileTypeAndPolicy)
@@ -124,6 +129,11 @@ struct NotFoundCase {
     std::string uri;
     std::string message;
 };
+
+void PrintTo(const NotFoundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NotFoundTest : public ::testing::TestWithParam<NotFoundCase> {};
 

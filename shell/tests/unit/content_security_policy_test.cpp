@@ -13,6 +13,11 @@ struct ComposeCase {
     std::string expected;
 };
 
+void PrintTo(const ComposeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ComposePolicyTest : public ::testing::TestWithParam<ComposeCase> {};
 
 TEST_P(ComposePolicyTest, Composes)

@@ -55,6 +55,15 @@ TEST_F(ShellWindowTest, OpensAtItsInnerSizeAndKeepsItsSmallestSize)
     EXPECT_FALSE(hints.programPosition);
     EXPECT_FALSE(hints.userPosition);
 
+    // The window icon is the app icon; X11 takes it up to 256 pixels wide.
+    auto icon = s_display->windowIcon(window);
+    EXPECT_EQ(icon.sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
+    ASSERT_EQ(icon.width, 256);
+    ASSERT_EQ(icon.argb.size(), 256u * 256u);
+    EXPECT_EQ(icon.argb[0], 0xFF111318u) << "dark canvas";
+    EXPECT_EQ(icon.argb[128 * 256 + 75], 0xFFF4F6FAu) << "light square";
+    EXPECT_EQ(icon.argb[128 * 256 + 128], 0xFF111318u) << "dark bar";
+
     s_display->requestResize(window, 200, 300);
     auto shrunk = settle(window, 420, 640);
     EXPECT_EQ(shrunk.width, 420);

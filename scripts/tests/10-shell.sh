@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Native shell: the icons, a test build of tavro-finance (with the control
+# channel the Xvfb harness drives), its unit tests, the real executable
+# under Xvfb, and the serving benchmark.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/shell-test"
+
+echo "--- icons"
+(cd "$root/frontend" && npx vitest run --config scripts/vitest.config.ts)
+
+echo "--- build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
+
+echo "--- a Release build refuses the test control channel"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+if cmake -S "$root" -B "$scratch" -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_CONTROL=ON >"$scratch/log" 2>&1; then
+  echo "a Release build accepted TAVRO_TEST_CONTROL"
+  exit 1
+fi
+grep -q "TAVRO_TEST_CONTROL is for test builds only" "$scratch/log"
+
+echo "--- unit and Xvfb tests"
+ctest --test-dir "$build" -L '^shell-(unit|xvfb)$' --output-on-failure
+
+echo "--- benchmark"
+"$build/shell/tests/tavro_resolve_benchmark" --benchmark_min_time=0.3 --benchmark_color=false

@@ -1,0 +1,205 @@
+// Passkeys in the real shell, as a user meets them: enrolment with a new PIN,
+// restart and unlock, the lock on leaving the window, a wrong PIN and a
+// cancelled dialog, against the stand-in server and its demo books.
+// The tests build on each other and run in this order.
+
+#include "shell_support.hpp"
+
+#include "passkey/core/store_format.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tavro::passkey::shell {
+namespace {
+
+using harness::jsonQuote;
+
+constexpr const char* pairingCode = "pair-483920";
+constexpr const char* pin = "246810";
+constexpr const char* dashboardShown = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
+                                       " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
+constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
+
+class PasskeyFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = new harness::TempDir("tavro-passkey-home");
+        s_server = new FinanceServer(financePort(), pairingCode);
+        s_display = harness::VirtualDisplay::start().release();
+    }
+    static void TearDownTestSuite()
+    {
+        // The server and the display must go even when the shell is already gone.
+        try {
+            if (s_shell) {
+                s_shell->closeWindow();
+                s_shell->waitForExit();
+            }
+        } catch (const harness::HarnessError&) {
+        }
+        delete s_shell;
+        delete s_display;
+        delete s_server;
+        delete s_home;
+    }
+
+    static void launch()
+    {
+        harness::ShellOptions options;
+        options.home = s_home->path();
+        if (const char* wrapper = std::getenv("TAVRO_PASSKEY_SHELL_WRAPPER"))
+            options.executable = wrapper;
+        s_shell = harness::ShellProcess::launch(s_display, options).release();
+        s_shell->waitForWindow();
+        s_shell->waitForPage();
+    }
+
+    static void close()
+    {
+        s_shell->closeWindow();
+        EXPECT_EQ(s_shell->waitForExit(), 0);
+        delete s_shell;
+        s_shell = nullptr;
+    }
+
+    static std::filesystem::path storePath() { return s_home->path() / ".local/share/localhost/passkeys.store"; }
+
+    static void unlockWith(const std::string& typed)
+    {
+        clickElement(*s_display, *s_shell, ".privacy-unlock");
+        try {
+            waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+        } catch (const harness::HarnessError&) {
+            ADD_FAILURE() << " server: " << s_server->requestLines().back() << " stderr: " << s_shell->stderrText()
+                          << " exit: " << s_shell->waitForExit(1s).value_or(-1);
+            throw;
+        }
+        typeText(*s_display, typed);
+        pressKey(*s_display, "Return");
+        waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey");
+    }
+
+    static std::string lockMessage()
+    {
+        return evaluateText(*s_shell, "document.querySelector('.lock-message')?.textContent ?? ''");
+    }
+
+    static inline harness::TempDir* s_home = nullptr;
+    static inline FinanceServer* s_server = nullptr;
+    static inline harness::VirtualDisplay* s_display = nullptr;
+    static inline harness::ShellProcess* s_shell = nullptr;
+};
+
+TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
+{
+    launch();
+    waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
+    EXPECT_EQ(s_shell->evaluate("return typeof PublicKeyCredential;"), "\"function\"");
+    screenshot(*s_display, "01-setup");
+
+    typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Office desktop");
+    typeInto(*s_display, *s_shell, ".gate-card input[type=password]", pairingCode);
+    clickElement(*s_display, *s_shell, ".gate-card button");
+    waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
+    screenshot(*s_display, "02-choose-pin");
+
+    // Too short first: the dialog stays and says why.
+    typeText(*s_display, "12345");
+    pressKey(*s_display, "Tab");
+    typeText(*s_display, "12345");
+    pressKey(*s_display, "Return");
+    screenshot(*s_display, "03-pin-too-short");
+    ASSERT_TRUE(hasDialog(*s_display, s_shell->pid(), "Create a passkey"));
+    EXPECT_FALSE(std::filesystem::exists(storePath()));
+
+    // The dialog emptied both fields and put the focus back on the first.
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Tab");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");
+    waitForPage(*s_shell, dashboardShown);
+    screenshot(*s_display, "04-dashboard");
+
+    EXPECT_EQ(s_server->count("POST /api/auth/register/verify 200"), 1);
+    EXPECT_GE(s_server->count("GET /api/finance/dashboard 200"), 1);
+    EXPECT_EQ(s_shell->evaluate("return localStorage.getItem('tavro-finance-passkey-enrolled');"), "\"1\"");
+    struct stat info {};
+    ASSERT_EQ(::stat(storePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
+    ASSERT_TRUE(std::holds_alternative<StoreFile>(parsed));
+    ASSERT_EQ(std::get<StoreFile>(parsed).credentials.size(), 1u);
+    EXPECT_EQ(std::get<StoreFile>(parsed).credentials[0].rpId, "localhost");
+}
+
+TEST_F(PasskeyFlow, RestartShowsTheLockedScreenAndThePinUnlocks)
+{
+    close();
+    launch();
+    waitForPage(*s_shell, lockedShown);
+    screenshot(*s_display, "05-locked-after-restart");
+
+    clickElement(*s_display, *s_shell, ".privacy-unlock");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    screenshot(*s_display, "06-unlock-pin");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    waitForPage(*s_shell, dashboardShown);
+    screenshot(*s_display, "07-dashboard-after-unlock");
+    EXPECT_EQ(s_server->count("POST /api/auth/authenticate/verify 200"), 1);
+}
+
+TEST_F(PasskeyFlow, FocusingAnotherWindowLocksWithOneLockRequest)
+{
+    int locksBefore = s_server->count("POST /api/auth/lock");
+    harness::TempDir scratch("tavro-passkey-other");
+    std::vector<std::string> environment { "DISPLAY=" + s_display->name(), "PATH=/usr/bin:/bin" };
+    harness::ChildProcess other({ "/usr/bin/xmessage", "-geometry", "+40+40", "Another window" }, environment,
+        scratch.path() / "out", scratch.path() / "err");
+    std::this_thread::sleep_for(1s);
+    xdotool(*s_display, { "search", "--sync", "--name", "^xmessage$", "windowactivate", "--sync" });
+    waitForPage(*s_shell, lockedShown);
+    // Give any further trigger (blur, visibility) time to send a second request.
+    std::this_thread::sleep_for(2s);
+    screenshot(*s_display, "08-locked-by-other-window");
+    EXPECT_EQ(s_server->count("POST /api/auth/lock"), locksBefore + 1);
+    other.terminate();
+}
+
+TEST_F(PasskeyFlow, AWrongPinShowsItsMessageUnderTheUnlockButton)
+{
+    xdotool(*s_display, { "windowactivate", "--sync", std::to_string(s_shell->waitForWindow()) });
+    unlockWith("999999");
+    waitForPage(*s_shell, "document.querySelector('.lock-message')");
+    EXPECT_EQ(lockMessage(), jsonQuote("Wrong PIN. 7 more wrong PINs erase the passkeys on this device."));
+    screenshot(*s_display, "09-wrong-pin");
+    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
+    EXPECT_EQ(std::get<StoreFile>(parsed).failedPins, 1u);
+}
+
+TEST_F(PasskeyFlow, CancelShowsTheNotAllowedText)
+{
+    clickElement(*s_display, *s_shell, ".privacy-unlock");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    xdotool(*s_display, { "key", "Escape" });
+    waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey");
+    waitForPage(*s_shell, "document.querySelector('.lock-message')?.textContent === 'The passkey request was cancelled.'");
+    screenshot(*s_display, "10-cancelled");
+    EXPECT_FALSE(s_shell->evaluate("return document.body.innerText.includes('Dashboard');") == "true");
+}
+
+TEST_F(PasskeyFlow, TheRightPinAfterAWrongOneOpensAndClearsTheCount)
+{
+    unlockWith(pin);
+    waitForPage(*s_shell, dashboardShown);
+    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
+    EXPECT_EQ(std::get<StoreFile>(parsed).failedPins, 0u);
+    EXPECT_EQ(std::get<StoreFile>(parsed).credentials[0].signCount, 2u);
+}
+
+}
+}

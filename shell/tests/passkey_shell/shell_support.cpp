@@ -1,0 +1,198 @@
+#include "shell_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavro::passkey::shell {
+
+namespace {
+
+std::vector<std::string> environmentWithDisplay(const std::string& display)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        if (text.rfind("DISPLAY=", 0) != 0)
+            out.emplace_back(text);
+    }
+    out.push_back("DISPLAY=" + display);
+    return out;
+}
+
+std::filesystem::path scratchFile(std::string_view name)
+{
+    static harness::TempDir directory("tavro-passkey-tools");
+    return directory.path() / name;
+}
+
+}
+
+int financePort()
+{
+    std::string origin = TAVRO_FINANCE_ORIGIN;
+    auto colon = origin.rfind(':');
+    if (origin.rfind("http://localhost:", 0) != 0 || colon == std::string::npos)
+        throw harness::HarnessError("these tests need a build for http://localhost:<port>, not " + origin);
+    return std::stoi(origin.substr(colon + 1));
+}
+
+FinanceServer::FinanceServer(int port, std::string pairingCode)
+{
+    std::vector<std::string> argv { "/usr/bin/node", TAVRO_DEVSERVER_CLI, "--port", std::to_string(port), "--data-dir",
+        (m_dir.path() / "data").string(), "--pairing-code", std::move(pairingCode) };
+    m_process = std::make_unique<harness::ChildProcess>(argv, environmentWithDisplay(""), m_dir.path() / "stdout.log",
+        m_dir.path() / "stderr.log");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (harness::readFile(m_dir.path() / "stdout.log").find("listening on") != std::string::npos)
+            return;
+        if (!m_process->running())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    throw harness::HarnessError("the stand-in server did not start: " + harness::readFile(m_dir.path() / "stderr.log"));
+}
+
+FinanceServer::~FinanceServer()
+{
+    m_process->terminate();
+}
+
+std::vector<std::string> FinanceServer::requestLines() const
+{
+    std::istringstream text(harness::readFile(m_dir.path() / "stdout.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int FinanceServer::count(std::string_view methodAndPath) const
+{
+    int total = 0;
+    std::string prefix = std::string(methodAndPath) + " ";
+    for (const auto& line : requestLines())
+        total += line.rfind(prefix, 0) == 0;
+    return total;
+}
+
+void xdotool(const harness::VirtualDisplay& display, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv { "/usr/bin/xdotool" };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    harness::ChildProcess tool(argv, environmentWithDisplay(display.name()), scratchFile("xdotool.out"), scratchFile("xdotool.err"));
+    auto status = tool.waitForExit(20s);
+    if (!status || *status != 0)
+        throw harness::HarnessError("xdotool failed: " + harness::readFile(scratchFile("xdotool.err")));
+}
+
+void typeText(const harness::VirtualDisplay& display, std::string_view text)
+{
+    xdotool(display, { "type", "--delay", "60", std::string(text) });
+}
+
+void pressKey(const harness::VirtualDisplay& display, std::string_view key)
+{
+    xdotool(display, { "key", std::string(key) });
+}
+
+bool hasDialog(const harness::VirtualDisplay& display, pid_t shell, std::string_view title)
+{
+    for (unsigned long window : display.clientWindowsOf(shell)) {
+        if (display.windowTitle(window) == title)
+            return true;
+    }
+    return false;
+}
+
+unsigned long waitForDialog(const harness::VirtualDisplay& display, pid_t shell, std::string_view title, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        for (unsigned long window : display.clientWindowsOf(shell)) {
+            if (display.windowTitle(window) == title) {
+                // Keys must reach the dialog and nothing else: make sure the
+                // window manager has given it the focus before anything is typed.
+                std::this_thread::sleep_for(300ms);
+                xdotool(display, { "windowactivate", "--sync", std::to_string(window) });
+                xdotool(display, { "windowfocus", "--sync", std::to_string(window) });
+                std::this_thread::sleep_for(300ms);
+                return window;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    throw harness::HarnessError("no window titled \"" + std::string(title) + "\" appeared");
+}
+
+void waitForDialogGone(const harness::VirtualDisplay& display, pid_t shell, std::string_view title, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!hasDialog(display, shell, title))
+            return;
+        std::this_thread::sleep_for(100ms);
+    }
+    throw harness::HarnessError("the window titled \"" + std::string(title) + "\" stayed open");
+}
+
+void waitForPage(harness::ShellProcess& shell, std::string_view condition, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            last = shell.evaluate("return Boolean(" + std::string(condition) + ");");
+            if (last == "true")
+                return;
+        } catch (const harness::ScriptError& error) {
+            last = error.what();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    throw harness::HarnessError("the page never met " + std::string(condition) + " (last: " + last + ")");
+}
+
+void clickElement(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector)
+{
+    std::string json = shell.evaluate("const r = document.querySelector(" + harness::jsonQuote(selector)
+        + ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(json.c_str(), "[%d,%d]", &x, &y) != 2)
+        throw harness::HarnessError("cannot place " + std::string(selector) + ": " + json);
+    auto inner = display.innerGeometry(shell.waitForWindow());
+    xdotool(display, { "mousemove", "--sync", std::to_string(inner.x + x), std::to_string(inner.y + y) });
+    xdotool(display, { "click", "1" });
+}
+
+void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector, std::string_view text)
+{
+    shell.evaluate("document.querySelector(" + harness::jsonQuote(selector) + ").focus(); return null;");
+    typeText(display, text);
+    // Key events reach the page asynchronously; wait until all have landed.
+    waitForPage(shell, "document.querySelector(" + harness::jsonQuote(selector) + ").value === " + harness::jsonQuote(text), 10s);
+}
+
+void screenshot(const harness::VirtualDisplay& display, std::string_view name)
+{
+    const char* directory = std::getenv("TAVRO_PASSKEY_SHOTS");
+    if (!directory)
+        return;
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::create_directories(directory);
+    display.screenshot(std::filesystem::path(directory) / (std::string(name) + ".png"));
+}
+
+std::string evaluateText(harness::ShellProcess& shell, std::string_view expression)
+{
+    return shell.evaluate("return String(" + std::string(expression) + ");");
+}
+
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Helpers of the passkey tests in the real shell: the stand-in server, the
+// user's keyboard and mouse through xdotool, the PIN dialog's window and the
+// page's elements.
+
+#include "harness.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::passkey::shell {
+
+using namespace std::chrono_literals;
+
+// The stand-in finance server on the port the shell was built for.
+class FinanceServer {
+public:
+    FinanceServer(int port, std::string pairingCode);
+    ~FinanceServer();
+    // Request lines the server logged so far ("POST /api/auth/lock 200 3ms").
+    std::vector<std::string> requestLines() const;
+    int count(std::string_view methodAndPath) const;
+
+private:
+    harness::TempDir m_dir { "tavro-passkey-server" };
+    std::unique_ptr<harness::ChildProcess> m_process;
+};
+
+// The port of the finance origin this build embeds.
+int financePort();
+
+// Runs xdotool on the display and waits for it.
+void xdotool(const harness::VirtualDisplay& display, const std::vector<std::string>& arguments);
+void typeText(const harness::VirtualDisplay& display, std::string_view text);
+void pressKey(const harness::VirtualDisplay& display, std::string_view key);
+
+// A top-level window of the shell with this title, once the window manager has it.
+unsigned long waitForDialog(const harness::VirtualDisplay& display, pid_t shell, std::string_view title,
+    std::chrono::milliseconds timeout = 20s);
+// Waits until no window of the shell has this title.
+void waitForDialogGone(const harness::VirtualDisplay& display, pid_t shell, std::string_view title,
+    std::chrono::milliseconds timeout = 20s);
+bool hasDialog(const harness::VirtualDisplay& display, pid_t shell, std::string_view title);
+
+// Polls a page expression until it is true.
+void waitForPage(harness::ShellProcess& shell, std::string_view condition, std::chrono::milliseconds timeout = 30s);
+// Clicks the middle of the first element matching the selector, as a user does.
+void clickElement(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector);
+// Focuses an input field of the page and types into it, then checks what it holds.
+void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector, std::string_view text);
+// Waits a moment for the page to paint, then saves a screenshot of the display.
+void screenshot(const harness::VirtualDisplay& display, std::string_view name);
+
+std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
+
+}

@@ -1,0 +1,62 @@
+// A window that offers one drag, for the file drop tests:
+//   tavro-drag-source files <path>   drags the file as text/uri-list
+//   tavro-drag-source text <words>   drags plain text
+// Prints "drag ended" when a drag finishes.
+
+#include <cstdio>
+#include <cstring>
+#include <gtk/gtk.h>
+#include <string>
+
+namespace {
+
+std::string g_kind;
+std::string g_value;
+
+void onDragDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer)
+{
+    if (g_kind == "files") {
+        gchar* uri = g_filename_to_uri(g_value.c_str(), nullptr, nullptr);
+        gchar* uris[] = {uri, nullptr};
+        gtk_selection_data_set_uris(selection, uris);
+        g_free(uri);
+    } else {
+        gtk_selection_data_set_text(selection, g_value.c_str(), -1);
+    }
+}
+
+void onDragEnd(GtkWidget*, GdkDragContext*, gpointer)
+{
+    std::printf("drag ended\n");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || (std::strcmp(argv[1], "files") != 0 && std::strcmp(argv[1], "text") != 0)) {
+        std::fprintf(stderr, "usage: tavro-drag-source files|text <value>\n");
+        return 2;
+    }
+    g_kind = argv[1];
+    g_value = argv[2];
+    gtk_init(&argc, &argv);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    GtkTargetEntry target{};
+    target.target = const_cast<gchar*>(g_kind == "files" ? "text/uri-list" : "text/plain");
+    target.info = 0;
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(onDragDataGet), nullptr);
+    g_signal_connect(box, "drag-end", G_CALLBACK(onDragEnd), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
