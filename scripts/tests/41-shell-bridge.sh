@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Page bridge and desktop theme: unit tests of the call channel, the access
+# list and the portal listener (plain, then under ASan and UBSan), a bounded
+# fuzz run over what a page can send, and the real shell under Xvfb (marker,
+# native calls, frames, other origins, new windows, history buttons, theme).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
+
+# The same build directories and settings as the other shell suites, so a
+# full run builds the shell once.
+echo "--- build"
+build="$root/build/shell-test"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j2 --target bridge_unit_tests theme_unit_tests bridge_shell_tests
+
+echo "--- unit tests"
+ctest --test-dir "$build" -L '^bridge-unit$' --output-on-failure
+
+echo "--- the real shell under Xvfb"
+ctest --test-dir "$build" -L '^bridge-xvfb$' --output-on-failure
+
+echo "--- unit tests with ASan and UBSan"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan="$root/build/shell-asan"
+cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON \
+  -DTAVRO_SANITIZE=address,undefined >/dev/null
+cmake --build "$asan" -j2 --target bridge_unit_tests theme_unit_tests
+ctest --test-dir "$asan" -L '^bridge-unit$' --output-on-failure
+
+echo "--- fuzzing the call channel for ${fuzz_seconds} s"
+fuzz="$root/build/bridge-fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
+  -DTAVRO_BRIDGE_FUZZ=ON -DTAVRO_SANITIZE=address,undefined >/dev/null
+cmake --build "$fuzz" -j2 --target bridge_channel_fuzz
+corpus="$fuzz/corpus"
+mkdir -p "$corpus"
+"$fuzz/shell/tests/bridge/bridge_channel_fuzz" -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$root/shell/tests/bridge/corpus"
