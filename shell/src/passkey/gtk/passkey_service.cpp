@@ -19,13 +19,11 @@ std::string accountLabel(const CredentialRecord& record)
     return record.userDisplayName + " (" + record.userName + ")";
 }
 
-void sendReply(WebKitScriptMessageReply* reply, const std::string& json)
+void sendReply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json)
 {
-    JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_value_new_string(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(context);
 }
 
 }
@@ -108,13 +106,13 @@ bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageR
     if (auto* error = std::get_if<RequestError>(&read)) {
         if (!error->id)
             return false;
-        sendReply(reply, errorReply(*error->id, error->error));
+        sendReply(m_json, reply, errorReply(*error->id, error->error));
         return true;
     }
     auto& request = std::get<PageRequest>(read);
     if (auto* cancelRequest = std::get_if<CancelRequest>(&request)) {
         cancel(cancelRequest->id);
-        sendReply(reply, acknowledgementReply(cancelRequest->id));
+        sendReply(m_json, reply, acknowledgementReply(cancelRequest->id));
         return true;
     }
     if (auto* create = std::get_if<CreateRequest>(&request))
@@ -127,12 +125,12 @@ bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageR
 void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply)
 {
     if (m_current && !m_current->finished) {
-        sendReply(reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
+        sendReply(m_json, reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
         return;
     }
     auto inspected = KeyStore(m_storePath, m_cost).inspect();
     if (auto* failure = std::get_if<StoreFailure>(&inspected)) {
-        sendReply(reply, errorReply(id, storeFailureError(*failure)));
+        sendReply(m_json, reply, errorReply(id, storeFailureError(*failure)));
         return;
     }
     const auto& view = std::get<StoreView>(inspected);
@@ -144,7 +142,7 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
     if (auto* create = std::get_if<CreateRequest>(&request)) {
         auto plan = planCreate(create->options, appCaller, view.credentials);
         if (auto* error = std::get_if<ClientError>(&plan)) {
-            sendReply(reply, errorReply(id, *error));
+            sendReply(m_json, reply, errorReply(id, *error));
             return;
         }
         auto& createPlan = std::get<CreatePlan>(plan);
@@ -157,12 +155,12 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
     } else {
         auto plan = planGet(std::get<GetRequest>(request).options, appCaller, view.credentials);
         if (auto* error = std::get_if<ClientError>(&plan)) {
-            sendReply(reply, errorReply(id, *error));
+            sendReply(m_json, reply, errorReply(id, *error));
             return;
         }
         auto& getPlan = std::get<GetPlan>(plan);
         if (getPlan.candidates.empty()) {
-            sendReply(reply, errorReply(id, noFittingPasskey(view.erased)));
+            sendReply(m_json, reply, errorReply(id, noFittingPasskey(view.erased)));
             return;
         }
         content.purpose = DialogPurpose::Get;
@@ -265,7 +263,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         ceremony->timer = 0;
     }
     if (ceremony->reply) {
-        sendReply(ceremony->reply, replyJson);
+        sendReply(m_json, ceremony->reply, replyJson);
         webkit_script_message_reply_unref(ceremony->reply);
         ceremony->reply = nullptr;
     }

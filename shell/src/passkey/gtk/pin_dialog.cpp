@@ -153,7 +153,9 @@ void PinDialog::showWorking()
             gtk_widget_set_sensitive(widget, FALSE);
     }
     gtk_dialog_set_response_sensitive(GTK_DIALOG(m_dialog), GTK_RESPONSE_OK, FALSE);
-    gtk_widget_show_all(m_working);
+    // The row is left out of the dialog's show_all, so it is shown piece by piece.
+    gtk_widget_show(m_working);
+    gtk_container_foreach(GTK_CONTAINER(m_working), [](GtkWidget* child, gpointer) { gtk_widget_show(child); }, nullptr);
     gtk_spinner_start(GTK_SPINNER(m_spinner));
 }
 

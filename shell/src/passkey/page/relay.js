@@ -1,10 +1,10 @@
 // Runs at document start in the shell's passkey script world, in the top
-// frame of the app origin only; page scripts cannot reach this world, and
-// frames have no relay at all. Passes the page script's passkey requests to
+// frame only, and does nothing outside the app origin; page scripts cannot
+// reach this world, and frames have no relay at all. Passes the page script's passkey requests to
 // the shell and its answers back, as JSON text in DOM events.
 (function () {
   'use strict';
-  if (window.top !== window) return;
+  if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tavroPasskey;
   if (!channel) return;

@@ -1,7 +1,7 @@
 // Web Authentication for the app page: PublicKeyCredential and
 // navigator.credentials.create/get, carried out by the shell's own platform
 // authenticator. Runs at document start in the page's world, in the top
-// frame of the app origin only. Requests go as JSON text in DOM events to the
+// frame only, and does nothing outside the app origin. Requests go as JSON text in DOM events to the
 // relay in the shell's script world, which alone can reach the shell.
 (function () {
   'use strict';

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Passkeys inside the desktop shell: unit tests of the authenticator, key
+# store and request reading; the interoperability test against the stand-in
+# server's WebAuthn library; and the real shell under Xvfb against the
+# stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
+# error table through the web client's own ceremony code, frames and other
+# origins). The shell is built for http://localhost:<free port>, the origin
+# the stand-in server then listens on.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/passkey-tests"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+
+(cd "$root/devserver" && npm run --silent build)
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
+  -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_interop_tool passkey_shell_tests
+
+ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
+
+interop="$root/shell/tests/passkey/interop"
+if [ ! -f "$interop/node_modules/.ci-stamp" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.ci-stamp" ]; then
+  (cd "$interop" && npm ci --no-audit --no-fund && touch node_modules/.ci-stamp)
+fi
+(cd "$interop" && PASSKEY_INTEROP_TOOL="$(find "$build" -name passkey_interop_tool -type f -perm -u+x | head -1)" node --test)
+
+TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --output-on-failure
+echo "screenshots: $build/passkey-shots"
