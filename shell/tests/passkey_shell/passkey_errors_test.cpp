@@ -145,7 +145,7 @@ TEST_F(PasskeyErrors, AUserIdOf64BytesReachesTheDialogAndCancelIsNotAllowed)
 {
     begin("__register((o) => { o.user.id = __b64(__random(64)); })");
     waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
-    screenshot(*s_display, "20-create-dialog-64-byte-user");
+    screenshot(*s_display, *s_shell, "20-create-dialog-64-byte-user");
     pressKey(*s_display, "Escape");
     EXPECT_EQ(settle(), failure("NotAllowedError", "ERROR_PASSTHROUGH_SEE_CAUSE_PROPERTY", "The passkey request was cancelled."));
     waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");

@@ -98,20 +98,20 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     launch();
     waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
     EXPECT_EQ(s_shell->evaluate("return typeof PublicKeyCredential;"), "\"function\"");
-    screenshot(*s_display, "01-setup");
+    screenshot(*s_display, *s_shell, "01-setup");
 
     typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Office desktop");
     typeInto(*s_display, *s_shell, ".gate-card input[type=password]", pairingCode);
     clickElement(*s_display, *s_shell, ".gate-card button");
     waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
-    screenshot(*s_display, "02-choose-pin");
+    screenshot(*s_display, *s_shell, "02-choose-pin");
 
     // Too short first: the dialog stays and says why.
     typeText(*s_display, "12345");
     pressKey(*s_display, "Tab");
     typeText(*s_display, "12345");
     pressKey(*s_display, "Return");
-    screenshot(*s_display, "03-pin-too-short");
+    screenshot(*s_display, *s_shell, "03-pin-too-short");
     ASSERT_TRUE(hasDialog(*s_display, s_shell->pid(), "Create a passkey"));
     EXPECT_FALSE(std::filesystem::exists(storePath()));
 
@@ -122,7 +122,7 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     pressKey(*s_display, "Return");
     waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");
     waitForPage(*s_shell, dashboardShown);
-    screenshot(*s_display, "04-dashboard");
+    screenshot(*s_display, *s_shell, "04-dashboard");
 
     EXPECT_EQ(s_server->count("POST /api/auth/register/verify 200"), 1);
     EXPECT_GE(s_server->count("GET /api/finance/dashboard 200"), 1);
@@ -141,15 +141,15 @@ TEST_F(PasskeyFlow, RestartShowsTheLockedScreenAndThePinUnlocks)
     close();
     launch();
     waitForPage(*s_shell, lockedShown);
-    screenshot(*s_display, "05-locked-after-restart");
+    screenshot(*s_display, *s_shell, "05-locked-after-restart");
 
     clickElement(*s_display, *s_shell, ".privacy-unlock");
     waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
-    screenshot(*s_display, "06-unlock-pin");
+    screenshot(*s_display, *s_shell, "06-unlock-pin");
     typeText(*s_display, pin);
     pressKey(*s_display, "Return");
     waitForPage(*s_shell, dashboardShown);
-    screenshot(*s_display, "07-dashboard-after-unlock");
+    screenshot(*s_display, *s_shell, "07-dashboard-after-unlock");
     EXPECT_EQ(s_server->count("POST /api/auth/authenticate/verify 200"), 1);
 }
 
@@ -165,7 +165,7 @@ TEST_F(PasskeyFlow, FocusingAnotherWindowLocksWithOneLockRequest)
     waitForPage(*s_shell, lockedShown);
     // Give any further trigger (blur, visibility) time to send a second request.
     std::this_thread::sleep_for(2s);
-    screenshot(*s_display, "08-locked-by-other-window");
+    screenshot(*s_display, *s_shell, "08-locked-by-other-window");
     EXPECT_EQ(s_server->count("POST /api/auth/lock"), locksBefore + 1);
     other.terminate();
 }
@@ -176,7 +176,7 @@ TEST_F(PasskeyFlow, AWrongPinShowsItsMessageUnderTheUnlockButton)
     unlockWith("999999");
     waitForPage(*s_shell, "document.querySelector('.lock-message')");
     EXPECT_EQ(lockMessage(), jsonQuote("Wrong PIN. 7 more wrong PINs erase the passkeys on this device."));
-    screenshot(*s_display, "09-wrong-pin");
+    screenshot(*s_display, *s_shell, "09-wrong-pin");
     auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
     EXPECT_EQ(std::get<StoreFile>(parsed).failedPins, 1u);
 }
@@ -188,7 +188,7 @@ TEST_F(PasskeyFlow, CancelShowsTheNotAllowedText)
     xdotool(*s_display, { "key", "Escape" });
     waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey");
     waitForPage(*s_shell, "document.querySelector('.lock-message')?.textContent === 'The passkey request was cancelled.'");
-    screenshot(*s_display, "10-cancelled");
+    screenshot(*s_display, *s_shell, "10-cancelled");
     EXPECT_FALSE(s_shell->evaluate("return document.body.innerText.includes('Dashboard');") == "true");
 }
 

@@ -180,11 +180,12 @@ void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& she
     waitForPage(shell, "document.querySelector(" + harness::jsonQuote(selector) + ").value === " + harness::jsonQuote(text), 10s);
 }
 
-void screenshot(const harness::VirtualDisplay& display, std::string_view name)
+void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view name)
 {
     const char* directory = std::getenv("TAVRO_PASSKEY_SHOTS");
     if (!directory)
         return;
+    shell.evaluate("await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))); return null;");
     std::this_thread::sleep_for(1500ms);
     std::filesystem::create_directories(directory);
     display.screenshot(std::filesystem::path(directory) / (std::string(name) + ".png"));

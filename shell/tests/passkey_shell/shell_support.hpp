@@ -53,8 +53,9 @@ void waitForPage(harness::ShellProcess& shell, std::string_view condition, std::
 void clickElement(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector);
 // Focuses an input field of the page and types into it, then checks what it holds.
 void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view selector, std::string_view text);
-// Waits a moment for the page to paint, then saves a screenshot of the display.
-void screenshot(const harness::VirtualDisplay& display, std::string_view name);
+// Waits until the page has drawn two more frames and a moment more, then
+// saves a screenshot of the display (when TAVRO_PASSKEY_SHOTS names a directory).
+void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view name);
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
 
