@@ -107,6 +107,38 @@ TEST_F(PasskeyErrors, ARegistrationThroughTheClientCodeSucceeds)
     ASSERT_EQ(s_credentialId.size(), 45u) << s_credentialId; // 32 bytes: 43 base64url characters, quoted
 }
 
+// With two passkeys for the relying party the dialog offers a choice, and
+// the one picked is the one that signs.
+TEST_F(PasskeyErrors, ThePickerChoosesAmongSeveralPasskeys)
+{
+    ASSERT_FALSE(s_credentialId.empty()) << "needs the registration of the first test";
+    begin("__register((o) => { o.user.name = 'second'; o.user.displayName = 'Second account'; })");
+    waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
+    // The PIN is chosen already: one field only.
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    std::string created = settle();
+    ASSERT_EQ(created.rfind("[\"done\",", 0), 0u) << created;
+    std::string secondId = s_shell->evaluate("return (await window.__pending)[1];");
+
+    begin("__authenticate()");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    screenshot(*s_display, *s_shell, "21-picker");
+    // From the PIN field back to the choice, one step down to the second passkey.
+    pressKey(*s_display, "shift+Tab");
+    pressKey(*s_display, "Down");
+    pressKey(*s_display, "Tab");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    EXPECT_EQ(settle(), "[\"done\"," + secondId + "]");
+
+    begin("__authenticate()");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    EXPECT_EQ(settle(), "[\"done\"," + s_credentialId + "]");
+}
+
 TEST_F(PasskeyErrors, TheTableOfImmediateFailures)
 {
     struct Row {
