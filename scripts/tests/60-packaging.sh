@@ -324,16 +324,21 @@ second=$(visible_windows | grep -vx "$first")
 expect_eq "second window's process" "$(window_pid "$second")" "$second_pid"
 
 # Closing one window ends its own process with status 0 and leaves the other.
-xdotool windowactivate --sync "$second" key --clearmodifiers alt+F4
-wait_for 30 sh -c "! kill -0 $second_pid 2>/dev/null" || fail "closing the second window did not end its process"
+# wmctrl asks the window manager to close it, as a task bar would.
+close_window() { wmctrl -i -c "$1"; }
+window_gone() { ! xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state'; }
+close_window "$second"
+wait_for 30 window_gone "$second" || fail "the second window did not close"
+wait_for 30 sh -c "! kill -0 $second_pid 2>/dev/null" || fail "the second process still runs after its window closed"
 second_status=0
 wait "$second_pid" || second_status=$?
 expect_eq "exit status after closing the window" "$second_status" "0"
 [ ! -s "$work/second.err" ] || { cat "$work/second.err"; fail "the program wrote to standard error"; }
 count_is 1 || fail "closing the second window took the first one with it"
 kill -0 "$first_pid" 2>/dev/null || fail "the first process ended with the second"
-xdotool windowactivate --sync "$first" key --clearmodifiers alt+F4
-wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null" || fail "closing the first window did not end its process"
+close_window "$first"
+wait_for 30 window_gone "$first" || fail "the first window did not close"
+wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null" || fail "the first process still runs after its window closed"
 
 # -------------------------------------------------------------------- remove
 step "apt-get remove"
