@@ -8,7 +8,8 @@ using enum OperationFamily;
 
 constexpr std::string_view kMainWindow = "main";
 
-constexpr AccessEntry grant(OperationFamily family, std::string_view operation) {
+constexpr AccessEntry grant(OperationFamily family, std::string_view operation)
+{
     return {family, operation, kMainWindow, ContentScope::Local};
 }
 
@@ -120,49 +121,69 @@ constexpr std::array kAccessList{
 
 static_assert(kAccessList.size() == 92);
 
-}  // namespace
+} // namespace
 
-std::string_view familyName(OperationFamily family) {
+std::string_view familyName(OperationFamily family)
+{
     switch (family) {
-    case App: return "app";
-    case Event: return "event";
-    case Image: return "image";
-    case Menu: return "menu";
-    case Path: return "path";
-    case Resources: return "resources";
-    case Tray: return "tray";
-    case Webview: return "webview";
-    case Window: return "window";
+    case App:
+        return "app";
+    case Event:
+        return "event";
+    case Image:
+        return "image";
+    case Menu:
+        return "menu";
+    case Path:
+        return "path";
+    case Resources:
+        return "resources";
+    case Tray:
+        return "tray";
+    case Webview:
+        return "webview";
+    case Window:
+        return "window";
     }
     return {};
 }
 
-std::optional<OperationFamily> familyFromName(std::string_view name) {
+std::optional<OperationFamily> familyFromName(std::string_view name)
+{
     for (auto family : {App, Event, Image, Menu, Path, Resources, Tray, Webview, Window}) {
-        if (familyName(family) == name) return family;
+        if (familyName(family) == name)
+            return family;
     }
     return std::nullopt;
 }
 
-std::span<const AccessEntry> accessList() { return kAccessList; }
+std::span<const AccessEntry> accessList()
+{
+    return kAccessList;
+}
 
-std::string commandName(const AccessEntry& entry) {
+std::string commandName(const AccessEntry& entry)
+{
     std::string name(familyName(entry.family));
     name += '|';
     name += entry.operation;
     return name;
 }
 
-const AccessEntry* findAccessEntry(std::string_view command) {
+const AccessEntry* findAccessEntry(std::string_view command)
+{
     auto bar = command.find('|');
-    if (bar == std::string_view::npos) return nullptr;
+    if (bar == std::string_view::npos)
+        return nullptr;
     auto family = familyFromName(command.substr(0, bar));
-    if (!family) return nullptr;
+    if (!family)
+        return nullptr;
     auto operation = command.substr(bar + 1);
     for (const auto& entry : kAccessList) {
-        if (entry.family == *family && entry.operation == operation) return &entry;
+        if (entry.family == *family && entry.operation == operation)
+            return &entry;
     }
     return nullptr;
 }
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -16,7 +16,7 @@ enum class ContentScope { Local };
 
 struct AccessEntry {
     OperationFamily family;
-    std::string_view operation;   // e.g. "is_maximized"
+    std::string_view operation; // e.g. "is_maximized"
     std::string_view windowLabel; // the window the grant is bound to
     ContentScope scope;
 };
@@ -33,4 +33,4 @@ std::string commandName(const AccessEntry& entry);
 // The entry for a command text, or nothing when the command is not listed.
 const AccessEntry* findAccessEntry(std::string_view command);
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -18,9 +18,8 @@ constexpr char kChannelName[] = "tavroShell";
 
 AppInfo appInfoOf(const ShellContext& context)
 {
-    std::string runtime = "WebKitGTK " + std::to_string(webkit_get_major_version()) + "."
-                          + std::to_string(webkit_get_minor_version()) + "."
-                          + std::to_string(webkit_get_micro_version());
+    std::string runtime = "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+        std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
     // Set by a packaging build; a plain build does not know how it ships.
     std::optional<std::string> packageType;
     constexpr std::string_view builtPackageType = TAVRO_PACKAGE_TYPE;
@@ -47,7 +46,7 @@ public:
         if (m_messageHandler)
             g_signal_handler_disconnect(m_contentManager.get(), m_messageHandler);
         webkit_user_content_manager_unregister_script_message_handler_in_world(m_contentManager.get(), kChannelName,
-                                                                             kScriptWorld);
+                                                                               kScriptWorld);
     }
 
     PageBridge(const PageBridge&) = delete;
@@ -58,8 +57,7 @@ public:
         addPageScripts();
         webkit_user_content_manager_register_script_message_handler_with_reply(m_contentManager.get(), kChannelName,
                                                                                kScriptWorld);
-        m_messageHandler = g_signal_connect(m_contentManager.get(),
-                                            "script-message-with-reply-received::tavroShell",
+        m_messageHandler = g_signal_connect(m_contentManager.get(), "script-message-with-reply-received::tavroShell",
                                             G_CALLBACK(onChannelMessage), this);
     }
 
@@ -95,8 +93,8 @@ private:
             GCharPtr text(jsc_value_to_string(message));
             // The page address comes from the web view, never from the page.
             const char* uri = webkit_web_view_get_uri(self->m_webView);
-            answer = handleChannelMessage(text.get(), PageInfo{uri ? uri : "", self->m_label}, self->m_host,
-                                          self->m_app);
+            answer =
+                handleChannelMessage(text.get(), PageInfo{uri ? uri : "", self->m_label}, self->m_host, self->m_app);
         }
         auto value = GRef<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(message), answer.c_str()));
         webkit_script_message_reply_return_value(reply, value.get());
@@ -112,7 +110,10 @@ private:
 };
 
 // A request for a new window creates none and loads nothing.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
+}
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {

@@ -36,7 +36,7 @@ bool isLocalContent(std::string_view pageUri);
 
 struct CallRequest {
     std::string command;
-    JsonValue args;  // always an object
+    JsonValue args; // always an object
 };
 
 struct CallFailure {
@@ -61,4 +61,4 @@ std::optional<CallFailure> checkAdmitted(const CallRequest& request, const Calle
 std::string successReply(const JsonValue& value);
 std::string failureReply(std::string_view message);
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

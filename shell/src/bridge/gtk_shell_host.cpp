@@ -14,8 +14,10 @@ MonitorInfo monitorInfo(GdkMonitor* monitor)
     gdk_monitor_get_geometry(monitor, &geometry);
     int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return MonitorInfo{model ? model : "", {geometry.x * scale, geometry.y * scale},
-                       {geometry.width * scale, geometry.height * scale}, static_cast<double>(scale)};
+    return MonitorInfo{model ? model : "",
+                       {geometry.x * scale, geometry.y * scale},
+                       {geometry.width * scale, geometry.height * scale},
+                       static_cast<double>(scale)};
 }
 
 bool endsWith(std::string_view text, std::string_view suffix)
@@ -32,13 +34,25 @@ GtkShellHost::GtkShellHost(GtkWindow* window, WebKitWebView* webView, std::strin
 {
 }
 
-int GtkShellHost::scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(m_window)); }
+int GtkShellHost::scale() const
+{
+    return gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+}
 
-std::vector<std::string> GtkShellHost::windowLabels() const { return {m_label}; }
+std::vector<std::string> GtkShellHost::windowLabels() const
+{
+    return {m_label};
+}
 
-std::string GtkShellHost::windowLabel() const { return m_label; }
+std::string GtkShellHost::windowLabel() const
+{
+    return m_label;
+}
 
-double GtkShellHost::scaleFactor() const { return scale(); }
+double GtkShellHost::scaleFactor() const
+{
+    return scale();
+}
 
 Point GtkShellHost::innerPosition() const
 {
@@ -150,8 +164,8 @@ std::optional<MonitorInfo> GtkShellHost::monitorAt(Point point) const
         GdkMonitor* monitor = gdk_display_get_monitor(display, index);
         GdkRectangle geometry;
         gdk_monitor_get_geometry(monitor, &geometry);
-        if (logicalX >= geometry.x && logicalX < geometry.x + geometry.width && logicalY >= geometry.y
-            && logicalY < geometry.y + geometry.height)
+        if (logicalX >= geometry.x && logicalX < geometry.x + geometry.width && logicalY >= geometry.y &&
+            logicalY < geometry.y + geometry.height)
             return monitorInfo(monitor);
     }
     return std::nullopt;

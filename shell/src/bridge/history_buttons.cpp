@@ -28,8 +28,14 @@ std::optional<HistoryDirection> directionOf(guint gdkButton)
 }
 
 // DOM numbering: 3 is back, 4 is forward; in `buttons` they are bits 8 and 16.
-int domButton(HistoryDirection direction) { return direction == HistoryDirection::Back ? 3 : 4; }
-int domButtonsBit(HistoryDirection direction) { return direction == HistoryDirection::Back ? 8 : 16; }
+int domButton(HistoryDirection direction)
+{
+    return direction == HistoryDirection::Back ? 3 : 4;
+}
+int domButtonsBit(HistoryDirection direction)
+{
+    return direction == HistoryDirection::Back ? 8 : 16;
+}
 
 struct PagePoint {
     double x;
@@ -61,8 +67,8 @@ struct HistoryButtonsData {
 };
 
 void dispatchToPage(WebKitWebView* webView, const HistoryButtonsData& data, const char* type,
-                    HistoryDirection direction, int buttons, const GdkEventButton* event,
-                    GAsyncReadyCallback done, gpointer doneData)
+                    HistoryDirection direction, int buttons, const GdkEventButton* event, GAsyncReadyCallback done,
+                    gpointer doneData)
 {
     PagePoint point = pagePoint(webView, event);
     GVariantDict arguments;
@@ -76,10 +82,9 @@ void dispatchToPage(WebKitWebView* webView, const HistoryButtonsData& data, cons
     g_variant_dict_insert(&arguments, "screenY", "d", event->y_root);
     // Run in the shell's own script world, where page scripts cannot
     // replace the DOM functions used; the event itself reaches the page.
-    webkit_web_view_call_async_javascript_function(webView, scripts::historyButton.data(),
-                                                   static_cast<gssize>(scripts::historyButton.size()),
-                                                   g_variant_dict_end(&arguments), data.scriptWorld.c_str(), nullptr,
-                                                   nullptr, done, doneData);
+    webkit_web_view_call_async_javascript_function(
+        webView, scripts::historyButton.data(), static_cast<gssize>(scripts::historyButton.size()),
+        g_variant_dict_end(&arguments), data.scriptWorld.c_str(), nullptr, nullptr, done, doneData);
 }
 
 void onMouseUpDispatched(GObject* source, GAsyncResult* result, gpointer userData)
@@ -106,8 +111,8 @@ gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer userDa
         return FALSE;
     // Double and triple presses repeat a press already passed on.
     if (event->type == GDK_BUTTON_PRESS) {
-        dispatchToPage(WEBKIT_WEB_VIEW(widget), *static_cast<HistoryButtonsData*>(userData), "mousedown",
-                       *direction, domButtonsBit(*direction), event, nullptr, nullptr);
+        dispatchToPage(WEBKIT_WEB_VIEW(widget), *static_cast<HistoryButtonsData*>(userData), "mousedown", *direction,
+                       domButtonsBit(*direction), event, nullptr, nullptr);
     }
     return TRUE;
 }

@@ -7,88 +7,119 @@
 
 namespace tavro::bridge {
 
-JsonValue JsonValue::boolean(bool value) {
+JsonValue JsonValue::boolean(bool value)
+{
     JsonValue result;
-    result.value_ = value;
+    result.m_value = value;
     return result;
 }
 
-JsonValue JsonValue::number(double value) {
+JsonValue JsonValue::number(double value)
+{
     JsonValue result;
-    result.value_ = value;
+    result.m_value = value;
     return result;
 }
 
-JsonValue JsonValue::string(std::string value) {
+JsonValue JsonValue::string(std::string value)
+{
     JsonValue result;
-    result.value_ = std::move(value);
+    result.m_value = std::move(value);
     return result;
 }
 
-JsonValue JsonValue::array(Array items) {
+JsonValue JsonValue::array(Array items)
+{
     JsonValue result;
-    result.value_ = std::make_shared<Array>(std::move(items));
+    result.m_value = std::make_shared<Array>(std::move(items));
     return result;
 }
 
-JsonValue JsonValue::object(Object members) {
+JsonValue JsonValue::object(Object members)
+{
     JsonValue result;
-    result.value_ = std::make_shared<Object>(std::move(members));
+    result.m_value = std::make_shared<Object>(std::move(members));
     return result;
 }
 
-bool JsonValue::asBool() const {
+bool JsonValue::asBool() const
+{
     assert(isBool());
-    return std::get<bool>(value_);
+    return std::get<bool>(m_value);
 }
 
-double JsonValue::asNumber() const {
+double JsonValue::asNumber() const
+{
     assert(isNumber());
-    return std::get<double>(value_);
+    return std::get<double>(m_value);
 }
 
-const std::string& JsonValue::asString() const {
+const std::string& JsonValue::asString() const
+{
     assert(isString());
-    return std::get<std::string>(value_);
+    return std::get<std::string>(m_value);
 }
 
-const JsonValue::Array& JsonValue::asArray() const {
+const JsonValue::Array& JsonValue::asArray() const
+{
     assert(isArray());
-    return *std::get<std::shared_ptr<Array>>(value_);
+    return *std::get<std::shared_ptr<Array>>(m_value);
 }
 
-const JsonValue::Object& JsonValue::asObject() const {
+const JsonValue::Object& JsonValue::asObject() const
+{
     assert(isObject());
-    return *std::get<std::shared_ptr<Object>>(value_);
+    return *std::get<std::shared_ptr<Object>>(m_value);
 }
 
-const JsonValue* JsonValue::find(std::string_view key) const {
-    if (!isObject()) return nullptr;
+const JsonValue* JsonValue::find(std::string_view key) const
+{
+    if (!isObject())
+        return nullptr;
     const auto& members = asObject();
     auto found = members.find(key);
     return found == members.end() ? nullptr : &found->second;
 }
 
-bool operator==(const JsonValue& left, const JsonValue& right) {
-    if (left.value_.index() != right.value_.index()) return false;
-    if (left.isArray()) return left.asArray() == right.asArray();
-    if (left.isObject()) return left.asObject() == right.asObject();
-    return left.value_ == right.value_;
+bool operator==(const JsonValue& left, const JsonValue& right)
+{
+    if (left.m_value.index() != right.m_value.index())
+        return false;
+    if (left.isArray())
+        return left.asArray() == right.asArray();
+    if (left.isObject())
+        return left.asObject() == right.asObject();
+    return left.m_value == right.m_value;
 }
 
-std::string quoteJson(std::string_view text) {
+std::string quoteJson(std::string_view text)
+{
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char escaped[8];
@@ -105,7 +136,8 @@ std::string quoteJson(std::string_view text) {
 
 namespace {
 
-void serializeNumber(double value, std::string& out) {
+void serializeNumber(double value, std::string& out)
+{
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -122,7 +154,8 @@ void serializeNumber(double value, std::string& out) {
     out.append(buffer, end);
 }
 
-void serializeInto(const JsonValue& value, std::string& out) {
+void serializeInto(const JsonValue& value, std::string& out)
+{
     if (value.isNull()) {
         out += "null";
     } else if (value.isBool()) {
@@ -135,7 +168,8 @@ void serializeInto(const JsonValue& value, std::string& out) {
         out.push_back('[');
         bool first = true;
         for (const auto& item : value.asArray()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             serializeInto(item, out);
         }
@@ -144,7 +178,8 @@ void serializeInto(const JsonValue& value, std::string& out) {
         out.push_back('{');
         bool first = true;
         for (const auto& [key, member] : value.asObject()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             out += quoteJson(key);
             out.push_back(':');
@@ -156,153 +191,196 @@ void serializeInto(const JsonValue& value, std::string& out) {
 
 class Parser {
 public:
-    Parser(std::string_view text, JsonLimits limits) : text_(text), limits_(limits) {}
+    Parser(std::string_view text, JsonLimits limits)
+        : m_text(text)
+        , m_limits(limits)
+    {
+    }
 
-    JsonParseResult run() {
-        if (text_.size() > limits_.maxBytes) return failure("message too large");
+    JsonParseResult run()
+    {
+        if (m_text.size() > m_limits.maxBytes)
+            return failure("message too large");
         auto value = parseValue(0);
-        if (!value) return failure(error_);
+        if (!value)
+            return failure(m_error);
         skipSpace();
-        if (position_ != text_.size()) return failure("unexpected text after the value");
+        if (m_position != m_text.size())
+            return failure("unexpected text after the value");
         return {std::move(value), {}};
     }
 
 private:
     static JsonParseResult failure(std::string message) { return {std::nullopt, std::move(message)}; }
 
-    std::optional<JsonValue> fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message) + " at offset " + std::to_string(position_);
+    std::optional<JsonValue> fail(std::string message)
+    {
+        if (m_error.empty())
+            m_error = std::move(message) + " at offset " + std::to_string(m_position);
         return std::nullopt;
     }
 
-    void skipSpace() {
-        while (position_ < text_.size()) {
-            char c = text_[position_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++position_;
+    void skipSpace()
+    {
+        while (m_position < m_text.size()) {
+            char c = m_text[m_position];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                break;
+            ++m_position;
         }
     }
 
-    bool consumeWord(std::string_view word) {
-        if (text_.substr(position_, word.size()) != word) return false;
-        position_ += word.size();
+    bool consumeWord(std::string_view word)
+    {
+        if (m_text.substr(m_position, word.size()) != word)
+            return false;
+        m_position += word.size();
         return true;
     }
 
-    std::optional<JsonValue> parseValue(int depth) {
+    std::optional<JsonValue> parseValue(int depth)
+    {
         skipSpace();
-        if (position_ >= text_.size()) return fail("unexpected end of text");
-        char c = text_[position_];
+        if (m_position >= m_text.size())
+            return fail("unexpected end of text");
+        char c = m_text[m_position];
         // `depth` counts the containers around this value.
-        if ((c == '{' || c == '[') && depth >= limits_.maxDepth) return fail("nesting too deep");
+        if ((c == '{' || c == '[') && depth >= m_limits.maxDepth)
+            return fail("nesting too deep");
         switch (c) {
-        case '{': return parseObject(depth);
-        case '[': return parseArray(depth);
+        case '{':
+            return parseObject(depth);
+        case '[':
+            return parseArray(depth);
         case '"': {
             auto text = parseString();
-            if (!text) return std::nullopt;
+            if (!text)
+                return std::nullopt;
             return JsonValue::string(std::move(*text));
         }
         case 't':
-            if (consumeWord("true")) return JsonValue::boolean(true);
+            if (consumeWord("true"))
+                return JsonValue::boolean(true);
             return fail("invalid literal");
         case 'f':
-            if (consumeWord("false")) return JsonValue::boolean(false);
+            if (consumeWord("false"))
+                return JsonValue::boolean(false);
             return fail("invalid literal");
         case 'n':
-            if (consumeWord("null")) return JsonValue();
+            if (consumeWord("null"))
+                return JsonValue();
             return fail("invalid literal");
         default:
-            if (c == '-' || (c >= '0' && c <= '9')) return parseNumber();
+            if (c == '-' || (c >= '0' && c <= '9'))
+                return parseNumber();
             return fail("unexpected character");
         }
     }
 
-    std::optional<JsonValue> parseObject(int depth) {
-        ++position_;  // '{'
+    std::optional<JsonValue> parseObject(int depth)
+    {
+        ++m_position; // '{'
         JsonValue::Object members;
         skipSpace();
-        if (position_ < text_.size() && text_[position_] == '}') {
-            ++position_;
+        if (m_position < m_text.size() && m_text[m_position] == '}') {
+            ++m_position;
             return JsonValue::object(std::move(members));
         }
         while (true) {
             skipSpace();
-            if (position_ >= text_.size() || text_[position_] != '"') return fail("expected a member name");
+            if (m_position >= m_text.size() || m_text[m_position] != '"')
+                return fail("expected a member name");
             auto key = parseString();
-            if (!key) return std::nullopt;
+            if (!key)
+                return std::nullopt;
             skipSpace();
-            if (position_ >= text_.size() || text_[position_] != ':') return fail("expected ':'");
-            ++position_;
+            if (m_position >= m_text.size() || m_text[m_position] != ':')
+                return fail("expected ':'");
+            ++m_position;
             auto member = parseValue(depth + 1);
-            if (!member) return std::nullopt;
+            if (!member)
+                return std::nullopt;
             // A repeated name is ambiguous: refuse it rather than pick one.
-            if (!members.emplace(std::move(*key), std::move(*member)).second) return fail("repeated member name");
+            if (!members.emplace(std::move(*key), std::move(*member)).second)
+                return fail("repeated member name");
             skipSpace();
-            if (position_ >= text_.size()) return fail("unexpected end of text");
-            if (text_[position_] == ',') {
-                ++position_;
+            if (m_position >= m_text.size())
+                return fail("unexpected end of text");
+            if (m_text[m_position] == ',') {
+                ++m_position;
                 continue;
             }
-            if (text_[position_] == '}') {
-                ++position_;
+            if (m_text[m_position] == '}') {
+                ++m_position;
                 return JsonValue::object(std::move(members));
             }
             return fail("expected ',' or '}'");
         }
     }
 
-    std::optional<JsonValue> parseArray(int depth) {
-        ++position_;  // '['
+    std::optional<JsonValue> parseArray(int depth)
+    {
+        ++m_position; // '['
         JsonValue::Array items;
         skipSpace();
-        if (position_ < text_.size() && text_[position_] == ']') {
-            ++position_;
+        if (m_position < m_text.size() && m_text[m_position] == ']') {
+            ++m_position;
             return JsonValue::array(std::move(items));
         }
         while (true) {
             auto item = parseValue(depth + 1);
-            if (!item) return std::nullopt;
+            if (!item)
+                return std::nullopt;
             items.push_back(std::move(*item));
             skipSpace();
-            if (position_ >= text_.size()) return fail("unexpected end of text");
-            if (text_[position_] == ',') {
-                ++position_;
+            if (m_position >= m_text.size())
+                return fail("unexpected end of text");
+            if (m_text[m_position] == ',') {
+                ++m_position;
                 continue;
             }
-            if (text_[position_] == ']') {
-                ++position_;
+            if (m_text[m_position] == ']') {
+                ++m_position;
                 return JsonValue::array(std::move(items));
             }
             return fail("expected ',' or ']'");
         }
     }
 
-    std::optional<JsonValue> parseNumber() {
-        std::size_t start = position_;
-        if (text_[position_] == '-') ++position_;
-        if (position_ >= text_.size()) return fail("invalid number");
-        if (text_[position_] == '0') {
-            ++position_;
-        } else if (text_[position_] >= '1' && text_[position_] <= '9') {
-            while (position_ < text_.size() && isDigit(text_[position_])) ++position_;
+    std::optional<JsonValue> parseNumber()
+    {
+        std::size_t start = m_position;
+        if (m_text[m_position] == '-')
+            ++m_position;
+        if (m_position >= m_text.size())
+            return fail("invalid number");
+        if (m_text[m_position] == '0') {
+            ++m_position;
+        } else if (m_text[m_position] >= '1' && m_text[m_position] <= '9') {
+            while (m_position < m_text.size() && isDigit(m_text[m_position]))
+                ++m_position;
         } else {
             return fail("invalid number");
         }
-        if (position_ < text_.size() && text_[position_] == '.') {
-            ++position_;
-            if (position_ >= text_.size() || !isDigit(text_[position_])) return fail("invalid number");
-            while (position_ < text_.size() && isDigit(text_[position_])) ++position_;
+        if (m_position < m_text.size() && m_text[m_position] == '.') {
+            ++m_position;
+            if (m_position >= m_text.size() || !isDigit(m_text[m_position]))
+                return fail("invalid number");
+            while (m_position < m_text.size() && isDigit(m_text[m_position]))
+                ++m_position;
         }
-        if (position_ < text_.size() && (text_[position_] == 'e' || text_[position_] == 'E')) {
-            ++position_;
-            if (position_ < text_.size() && (text_[position_] == '+' || text_[position_] == '-')) ++position_;
-            if (position_ >= text_.size() || !isDigit(text_[position_])) return fail("invalid number");
-            while (position_ < text_.size() && isDigit(text_[position_])) ++position_;
+        if (m_position < m_text.size() && (m_text[m_position] == 'e' || m_text[m_position] == 'E')) {
+            ++m_position;
+            if (m_position < m_text.size() && (m_text[m_position] == '+' || m_text[m_position] == '-'))
+                ++m_position;
+            if (m_position >= m_text.size() || !isDigit(m_text[m_position]))
+                return fail("invalid number");
+            while (m_position < m_text.size() && isDigit(m_text[m_position]))
+                ++m_position;
         }
         double value = 0;
-        auto [end, error] = std::from_chars(text_.data() + start, text_.data() + position_, value);
-        if (error != std::errc() || end != text_.data() + position_ || !std::isfinite(value)) {
+        auto [end, error] = std::from_chars(m_text.data() + start, m_text.data() + m_position, value);
+        if (error != std::errc() || end != m_text.data() + m_position || !std::isfinite(value)) {
             return fail("number out of range");
         }
         return JsonValue::number(value);
@@ -310,21 +388,28 @@ private:
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-    std::optional<unsigned> parseHex4() {
-        if (text_.size() - position_ < 4) return std::nullopt;
+    std::optional<unsigned> parseHex4()
+    {
+        if (m_text.size() - m_position < 4)
+            return std::nullopt;
         unsigned value = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = text_[position_++];
+            char c = m_text[m_position++];
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         return value;
     }
 
-    static void appendUtf8(unsigned codePoint, std::string& out) {
+    static void appendUtf8(unsigned codePoint, std::string& out)
+    {
         if (codePoint < 0x80) {
             out.push_back(static_cast<char>(codePoint));
         } else if (codePoint < 0x800) {
@@ -343,40 +428,49 @@ private:
     }
 
     // Length of one valid UTF-8 sequence at the position, or 0.
-    std::size_t utf8SequenceLength() const {
-        auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(text_[position_ + offset]); };
-        std::size_t left = text_.size() - position_;
+    std::size_t utf8SequenceLength() const
+    {
+        auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(m_text[m_position + offset]); };
+        std::size_t left = m_text.size() - m_position;
         unsigned char lead = byte(0);
         auto continuation = [&](std::size_t offset) { return offset < left && (byte(offset) & 0xC0) == 0x80; };
-        if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return continuation(1) ? 2 : 0;
         if (lead >= 0xE0 && lead <= 0xEF) {
-            if (!continuation(1) || !continuation(2)) return 0;
+            if (!continuation(1) || !continuation(2))
+                return 0;
             unsigned second = byte(1);
-            if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-            if (lead == 0xED && second > 0x9F) return 0;   // surrogate
+            if (lead == 0xE0 && second < 0xA0)
+                return 0; // overlong
+            if (lead == 0xED && second > 0x9F)
+                return 0; // surrogate
             return 3;
         }
         if (lead >= 0xF0 && lead <= 0xF4) {
-            if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+            if (!continuation(1) || !continuation(2) || !continuation(3))
+                return 0;
             unsigned second = byte(1);
-            if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-            if (lead == 0xF4 && second > 0x8F) return 0;   // beyond U+10FFFF
+            if (lead == 0xF0 && second < 0x90)
+                return 0; // overlong
+            if (lead == 0xF4 && second > 0x8F)
+                return 0; // beyond U+10FFFF
             return 4;
         }
         return 0;
     }
 
-    std::optional<std::string> parseString() {
-        ++position_;  // opening quote
+    std::optional<std::string> parseString()
+    {
+        ++m_position; // opening quote
         std::string out;
         while (true) {
-            if (position_ >= text_.size()) {
+            if (m_position >= m_text.size()) {
                 fail("unterminated string");
                 return std::nullopt;
             }
-            unsigned char c = static_cast<unsigned char>(text_[position_]);
+            unsigned char c = static_cast<unsigned char>(m_text[m_position]);
             if (c == '"') {
-                ++position_;
+                ++m_position;
                 return out;
             }
             if (c < 0x20) {
@@ -384,21 +478,37 @@ private:
                 return std::nullopt;
             }
             if (c == '\\') {
-                ++position_;
-                if (position_ >= text_.size()) {
+                ++m_position;
+                if (m_position >= m_text.size()) {
                     fail("unterminated string");
                     return std::nullopt;
                 }
-                char escape = text_[position_++];
+                char escape = m_text[m_position++];
                 switch (escape) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     auto unit = parseHex4();
                     if (!unit) {
@@ -407,11 +517,11 @@ private:
                     }
                     unsigned codePoint = *unit;
                     if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
-                        if (text_.substr(position_, 2) != "\\u") {
+                        if (m_text.substr(m_position, 2) != "\\u") {
                             fail("lone surrogate");
                             return std::nullopt;
                         }
-                        position_ += 2;
+                        m_position += 2;
                         auto low = parseHex4();
                         if (!low || *low < 0xDC00 || *low > 0xDFFF) {
                             fail("lone surrogate");
@@ -433,7 +543,7 @@ private:
             }
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
-                ++position_;
+                ++m_position;
                 continue;
             }
             std::size_t length = utf8SequenceLength();
@@ -441,25 +551,29 @@ private:
                 fail("invalid UTF-8");
                 return std::nullopt;
             }
-            out.append(text_.substr(position_, length));
-            position_ += length;
+            out.append(m_text.substr(m_position, length));
+            m_position += length;
         }
     }
 
-    std::string_view text_;
-    JsonLimits limits_;
-    std::size_t position_ = 0;
-    std::string error_;
+    std::string_view m_text;
+    JsonLimits m_limits;
+    std::size_t m_position = 0;
+    std::string m_error;
 };
 
-}  // namespace
+} // namespace
 
-std::string JsonValue::serialize() const {
+std::string JsonValue::serialize() const
+{
     std::string out;
     serializeInto(*this, out);
     return out;
 }
 
-JsonParseResult parseJson(std::string_view text, JsonLimits limits) { return Parser(text, limits).run(); }
+JsonParseResult parseJson(std::string_view text, JsonLimits limits)
+{
+    return Parser(text, limits).run();
+}
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -18,19 +18,19 @@ public:
     using Array = std::vector<JsonValue>;
     using Object = std::map<std::string, JsonValue, std::less<>>;
 
-    JsonValue() = default;  // null
+    JsonValue() = default; // null
     static JsonValue boolean(bool value);
     static JsonValue number(double value);
     static JsonValue string(std::string value);
     static JsonValue array(Array items);
     static JsonValue object(Object members);
 
-    bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
-    bool isBool() const { return std::holds_alternative<bool>(value_); }
-    bool isNumber() const { return std::holds_alternative<double>(value_); }
-    bool isString() const { return std::holds_alternative<std::string>(value_); }
-    bool isArray() const { return std::holds_alternative<std::shared_ptr<Array>>(value_); }
-    bool isObject() const { return std::holds_alternative<std::shared_ptr<Object>>(value_); }
+    bool isNull() const { return std::holds_alternative<std::monostate>(m_value); }
+    bool isBool() const { return std::holds_alternative<bool>(m_value); }
+    bool isNumber() const { return std::holds_alternative<double>(m_value); }
+    bool isString() const { return std::holds_alternative<std::string>(m_value); }
+    bool isArray() const { return std::holds_alternative<std::shared_ptr<Array>>(m_value); }
+    bool isObject() const { return std::holds_alternative<std::shared_ptr<Object>>(m_value); }
 
     // Accessors assert on the wrong kind; callers check the kind first.
     bool asBool() const;
@@ -47,9 +47,7 @@ public:
     friend bool operator==(const JsonValue& left, const JsonValue& right);
 
 private:
-    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>,
-                 std::shared_ptr<Object>>
-        value_;
+    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> m_value;
 };
 
 struct JsonLimits {
@@ -59,7 +57,7 @@ struct JsonLimits {
 
 struct JsonParseResult {
     std::optional<JsonValue> value;
-    std::string error;  // set when value is empty
+    std::string error; // set when value is empty
 };
 
 JsonParseResult parseJson(std::string_view text, JsonLimits limits = {});
@@ -67,4 +65,4 @@ JsonParseResult parseJson(std::string_view text, JsonLimits limits = {});
 // Text as a JSON string literal, quotes included.
 std::string quoteJson(std::string_view text);
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

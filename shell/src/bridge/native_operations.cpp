@@ -12,15 +12,23 @@ namespace {
 
 using Handler = std::function<OperationResult(const JsonValue& args, ShellHost& host, const AppInfo& app)>;
 
-JsonValue integer(int value) { return JsonValue::number(value); }
+JsonValue integer(int value)
+{
+    return JsonValue::number(value);
+}
 
-JsonValue pointJson(Point point) { return JsonValue::object({{"x", integer(point.x)}, {"y", integer(point.y)}}); }
+JsonValue pointJson(Point point)
+{
+    return JsonValue::object({{"x", integer(point.x)}, {"y", integer(point.y)}});
+}
 
-JsonValue sizeJson(Size size) {
+JsonValue sizeJson(Size size)
+{
     return JsonValue::object({{"width", integer(size.width)}, {"height", integer(size.height)}});
 }
 
-JsonValue monitorJson(const MonitorInfo& monitor) {
+JsonValue monitorJson(const MonitorInfo& monitor)
+{
     return JsonValue::object({
         {"name", JsonValue::string(monitor.name)},
         {"position", pointJson(monitor.position)},
@@ -29,151 +37,207 @@ JsonValue monitorJson(const MonitorInfo& monitor) {
     });
 }
 
-JsonValue optionalMonitorJson(const std::optional<MonitorInfo>& monitor) {
+JsonValue optionalMonitorJson(const std::optional<MonitorInfo>& monitor)
+{
     return monitor ? monitorJson(*monitor) : JsonValue();
 }
 
 // Every argument object may only carry the names an operation knows.
-std::optional<std::string> unexpectedArgument(const JsonValue& args, std::initializer_list<std::string_view> known) {
+std::optional<std::string> unexpectedArgument(const JsonValue& args, std::initializer_list<std::string_view> known)
+{
     for (const auto& [key, value] : args.asObject()) {
         bool listed = false;
-        for (auto name : known) listed = listed || key == name;
-        if (!listed) return key.size() > 32 ? std::string("unknown argument") : "unknown argument \"" + key + "\"";
+        for (auto name : known)
+            listed = listed || key == name;
+        if (!listed)
+            return key.size() > 32 ? std::string("unknown argument") : "unknown argument \"" + key + "\"";
     }
     return std::nullopt;
 }
 
 // Window and web view operations act on the calling window; a "label"
 // argument may name it, and naming another window is an error.
-std::optional<std::string> checkTargetLabel(const JsonValue& args, const ShellHost& host) {
+std::optional<std::string> checkTargetLabel(const JsonValue& args, const ShellHost& host)
+{
     const JsonValue* label = args.find("label");
-    if (!label) return std::nullopt;
-    if (!label->isString()) return "\"label\" must be a string";
-    if (label->asString() != host.windowLabel()) return "window not found: the label must be \"" + host.windowLabel() + "\"";
+    if (!label)
+        return std::nullopt;
+    if (!label->isString())
+        return "\"label\" must be a string";
+    if (label->asString() != host.windowLabel())
+        return "window not found: the label must be \"" + host.windowLabel() + "\"";
     return std::nullopt;
 }
 
 using WindowRead = std::function<JsonValue(ShellHost& host)>;
 
-Handler windowRead(WindowRead read) {
+Handler windowRead(WindowRead read)
+{
     return [read = std::move(read)](const JsonValue& args, ShellHost& host, const AppInfo&) {
-        if (auto error = unexpectedArgument(args, {"label"})) return OperationResult::failure(*error);
-        if (auto error = checkTargetLabel(args, host)) return OperationResult::failure(*error);
+        if (auto error = unexpectedArgument(args, {"label"}))
+            return OperationResult::failure(*error);
+        if (auto error = checkTargetLabel(args, host))
+            return OperationResult::failure(*error);
         return OperationResult::success(read(host));
     };
 }
 
-Handler stateFlag(bool WindowState::*flag) {
+Handler stateFlag(bool WindowState::*flag)
+{
     return windowRead([flag](ShellHost& host) { return JsonValue::boolean(host.state().*flag); });
 }
 
-Handler appRead(std::function<JsonValue(const AppInfo&)> read) {
+Handler appRead(std::function<JsonValue(const AppInfo&)> read)
+{
     return [read = std::move(read)](const JsonValue& args, ShellHost&, const AppInfo& app) {
-        if (auto error = unexpectedArgument(args, {})) return OperationResult::failure(*error);
+        if (auto error = unexpectedArgument(args, {}))
+            return OperationResult::failure(*error);
         return OperationResult::success(read(app));
     };
 }
 
-std::optional<int> coordinate(const JsonValue& args, std::string_view name) {
+std::optional<int> coordinate(const JsonValue& args, std::string_view name)
+{
     const JsonValue* value = args.find(name);
-    if (!value || !value->isNumber()) return std::nullopt;
+    if (!value || !value->isNumber())
+        return std::nullopt;
     double number = value->asNumber();
-    if (!std::isfinite(number) || number < -1e9 || number > 1e9) return std::nullopt;
+    if (!std::isfinite(number) || number < -1e9 || number > 1e9)
+        return std::nullopt;
     return static_cast<int>(std::floor(number));
 }
 
-OperationResult monitorFromPoint(const JsonValue& args, ShellHost& host, const AppInfo&) {
-    if (auto error = unexpectedArgument(args, {"label", "x", "y"})) return OperationResult::failure(*error);
-    if (auto error = checkTargetLabel(args, host)) return OperationResult::failure(*error);
+OperationResult monitorFromPoint(const JsonValue& args, ShellHost& host, const AppInfo&)
+{
+    if (auto error = unexpectedArgument(args, {"label", "x", "y"}))
+        return OperationResult::failure(*error);
+    if (auto error = checkTargetLabel(args, host))
+        return OperationResult::failure(*error);
     auto x = coordinate(args, "x");
     auto y = coordinate(args, "y");
-    if (!x || !y) return OperationResult::failure("\"x\" and \"y\" must be numbers");
+    if (!x || !y)
+        return OperationResult::failure("\"x\" and \"y\" must be numbers");
     return OperationResult::success(optionalMonitorJson(host.monitorAt({*x, *y})));
 }
 
-OperationResult toggleMaximize(const JsonValue& args, ShellHost& host, const AppInfo&) {
-    if (auto error = unexpectedArgument(args, {"label"})) return OperationResult::failure(*error);
-    if (auto error = checkTargetLabel(args, host)) return OperationResult::failure(*error);
+OperationResult toggleMaximize(const JsonValue& args, ShellHost& host, const AppInfo&)
+{
+    if (auto error = unexpectedArgument(args, {"label"}))
+        return OperationResult::failure(*error);
+    if (auto error = checkTargetLabel(args, host))
+        return OperationResult::failure(*error);
     WindowState state = host.state();
     // A window that cannot be maximised stays as it is.
-    if (state.resizable && state.maximizable) host.toggleMaximize();
+    if (state.resizable && state.maximizable)
+        host.toggleMaximize();
     return OperationResult::success(JsonValue());
 }
 
 // Path arguments are text without NUL characters.
-std::optional<std::string> pathArgument(const JsonValue& args, std::string_view name, std::string& out) {
+std::optional<std::string> pathArgument(const JsonValue& args, std::string_view name, std::string& out)
+{
     const JsonValue* value = args.find(name);
-    if (!value || !value->isString()) return "\"" + std::string(name) + "\" must be a string";
-    if (value->asString().find('\0') != std::string::npos) return "\"" + std::string(name) + "\" contains a NUL character";
+    if (!value || !value->isString())
+        return "\"" + std::string(name) + "\" must be a string";
+    if (value->asString().find('\0') != std::string::npos)
+        return "\"" + std::string(name) + "\" contains a NUL character";
     out = value->asString();
     return std::nullopt;
 }
 
-std::optional<std::string> pathListArgument(const JsonValue& args, std::vector<std::string>& out) {
+std::optional<std::string> pathListArgument(const JsonValue& args, std::vector<std::string>& out)
+{
     const JsonValue* value = args.find("paths");
-    if (!value || !value->isArray()) return "\"paths\" must be an array of strings";
+    if (!value || !value->isArray())
+        return "\"paths\" must be an array of strings";
     for (const auto& item : value->asArray()) {
-        if (!item.isString()) return "\"paths\" must be an array of strings";
-        if (item.asString().find('\0') != std::string::npos) return "\"paths\" contains a NUL character";
+        if (!item.isString())
+            return "\"paths\" must be an array of strings";
+        if (item.asString().find('\0') != std::string::npos)
+            return "\"paths\" contains a NUL character";
         out.push_back(item.asString());
     }
     return std::nullopt;
 }
 
-Handler singlePath(std::function<JsonValue(const std::string&)> operation) {
+Handler singlePath(std::function<JsonValue(const std::string&)> operation)
+{
     return [operation = std::move(operation)](const JsonValue& args, ShellHost&, const AppInfo&) {
-        if (auto error = unexpectedArgument(args, {"path"})) return OperationResult::failure(*error);
+        if (auto error = unexpectedArgument(args, {"path"}))
+            return OperationResult::failure(*error);
         std::string path;
-        if (auto error = pathArgument(args, "path", path)) return OperationResult::failure(*error);
+        if (auto error = pathArgument(args, "path", path))
+            return OperationResult::failure(*error);
         return OperationResult::success(operation(path));
     };
 }
 
-OperationResult basename(const JsonValue& args, ShellHost&, const AppInfo&) {
-    if (auto error = unexpectedArgument(args, {"path", "ext"})) return OperationResult::failure(*error);
+OperationResult basename(const JsonValue& args, ShellHost&, const AppInfo&)
+{
+    if (auto error = unexpectedArgument(args, {"path", "ext"}))
+        return OperationResult::failure(*error);
     std::string path;
     std::string suffix;
-    if (auto error = pathArgument(args, "path", path)) return OperationResult::failure(*error);
+    if (auto error = pathArgument(args, "path", path))
+        return OperationResult::failure(*error);
     if (args.find("ext")) {
-        if (auto error = pathArgument(args, "ext", suffix)) return OperationResult::failure(*error);
+        if (auto error = pathArgument(args, "ext", suffix))
+            return OperationResult::failure(*error);
     }
     return OperationResult::success(JsonValue::string(basenameOf(path, suffix)));
 }
 
-OperationResult join(const JsonValue& args, ShellHost&, const AppInfo&) {
-    if (auto error = unexpectedArgument(args, {"paths"})) return OperationResult::failure(*error);
+OperationResult join(const JsonValue& args, ShellHost&, const AppInfo&)
+{
+    if (auto error = unexpectedArgument(args, {"paths"}))
+        return OperationResult::failure(*error);
     std::vector<std::string> parts;
-    if (auto error = pathListArgument(args, parts)) return OperationResult::failure(*error);
+    if (auto error = pathListArgument(args, parts))
+        return OperationResult::failure(*error);
     return OperationResult::success(JsonValue::string(joinPaths(parts)));
 }
 
-OperationResult resolve(const JsonValue& args, ShellHost& host, const AppInfo&) {
-    if (auto error = unexpectedArgument(args, {"paths"})) return OperationResult::failure(*error);
+OperationResult resolve(const JsonValue& args, ShellHost& host, const AppInfo&)
+{
+    if (auto error = unexpectedArgument(args, {"paths"}))
+        return OperationResult::failure(*error);
     std::vector<std::string> parts;
-    if (auto error = pathListArgument(args, parts)) return OperationResult::failure(*error);
+    if (auto error = pathListArgument(args, parts))
+        return OperationResult::failure(*error);
     return OperationResult::success(JsonValue::string(resolvePaths(parts, host.workingDirectory())));
 }
 
-OperationResult resolveDirectory(const JsonValue& args, ShellHost& host, const AppInfo& app) {
-    if (auto error = unexpectedArgument(args, {"directory", "path"})) return OperationResult::failure(*error);
+OperationResult resolveDirectory(const JsonValue& args, ShellHost& host, const AppInfo& app)
+{
+    if (auto error = unexpectedArgument(args, {"directory", "path"}))
+        return OperationResult::failure(*error);
     const JsonValue* name = args.find("directory");
-    if (!name || !name->isString()) return OperationResult::failure("\"directory\" must be a string");
+    if (!name || !name->isString())
+        return OperationResult::failure("\"directory\" must be a string");
     auto directory = standardDirectoryFromName(name->asString());
-    if (!directory) return OperationResult::failure("unknown directory \"" + name->asString().substr(0, 32) + "\"");
+    if (!directory)
+        return OperationResult::failure("unknown directory \"" + name->asString().substr(0, 32) + "\"");
     std::string below;
     if (args.find("path")) {
-        if (auto error = pathArgument(args, "path", below)) return OperationResult::failure(*error);
-        if (isAbsolutePath(below)) return OperationResult::failure("\"path\" must be relative");
+        if (auto error = pathArgument(args, "path", below))
+            return OperationResult::failure(*error);
+        if (isAbsolutePath(below))
+            return OperationResult::failure("\"path\" must be relative");
     }
     auto base = host.directory(baseOf(*directory));
-    if (!base) return OperationResult::failure("this system has no " + name->asString() + " directory");
+    if (!base)
+        return OperationResult::failure("this system has no " + name->asString() + " directory");
     std::vector<std::string> parts{*base, applicationSubdirectory(*directory, app.identifier), below};
     return OperationResult::success(JsonValue::string(joinPaths(parts)));
 }
 
-JsonValue stringOrNull(const std::optional<std::string>& text) { return text ? JsonValue::string(*text) : JsonValue(); }
+JsonValue stringOrNull(const std::optional<std::string>& text)
+{
+    return text ? JsonValue::string(*text) : JsonValue();
+}
 
-const std::map<std::string, Handler, std::less<>>& handlers() {
+const std::map<std::string, Handler, std::less<>>& handlers()
+{
     static const std::map<std::string, Handler, std::less<>> table{
         {"app|version", appRead([](const AppInfo& app) { return JsonValue::string(app.version); })},
         {"app|name", appRead([](const AppInfo& app) { return JsonValue::string(app.name); })},
@@ -187,7 +251,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"path|normalize", singlePath([](const std::string& path) { return JsonValue::string(normalizePath(path)); })},
         {"path|dirname", singlePath([](const std::string& path) { return JsonValue::string(dirnameOf(path)); })},
         {"path|extname", singlePath([](const std::string& path) { return JsonValue::string(extnameOf(path)); })},
-        {"path|is_absolute", singlePath([](const std::string& path) { return JsonValue::boolean(isAbsolutePath(path)); })},
+        {"path|is_absolute",
+         singlePath([](const std::string& path) { return JsonValue::boolean(isAbsolutePath(path)); })},
         {"path|basename", basename},
         {"path|join", join},
         {"path|resolve", resolve},
@@ -206,7 +271,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 
         {"window|get_all_windows", windowRead([](ShellHost& host) {
              JsonValue::Array labels;
-             for (const auto& label : host.windowLabels()) labels.push_back(JsonValue::string(label));
+             for (const auto& label : host.windowLabels())
+                 labels.push_back(JsonValue::string(label));
              return JsonValue::array(std::move(labels));
          })},
         {"window|scale_factor", windowRead([](ShellHost& host) { return JsonValue::number(host.scaleFactor()); })},
@@ -231,12 +297,15 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"window|theme", windowRead([](ShellHost& host) {
              return JsonValue::string(host.theme() == WindowTheme::Dark ? "dark" : "light");
          })},
-        {"window|current_monitor", windowRead([](ShellHost& host) { return optionalMonitorJson(host.currentMonitor()); })},
-        {"window|primary_monitor", windowRead([](ShellHost& host) { return optionalMonitorJson(host.primaryMonitor()); })},
+        {"window|current_monitor",
+         windowRead([](ShellHost& host) { return optionalMonitorJson(host.currentMonitor()); })},
+        {"window|primary_monitor",
+         windowRead([](ShellHost& host) { return optionalMonitorJson(host.primaryMonitor()); })},
         {"window|monitor_from_point", monitorFromPoint},
         {"window|available_monitors", windowRead([](ShellHost& host) {
              JsonValue::Array list;
-             for (const auto& monitor : host.monitors()) list.push_back(monitorJson(monitor));
+             for (const auto& monitor : host.monitors())
+                 list.push_back(monitorJson(monitor));
              return JsonValue::array(std::move(list));
          })},
         {"window|cursor_position", windowRead([](ShellHost& host) { return pointJson(host.cursorPosition()); })},
@@ -246,9 +315,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     return table;
 }
 
-}  // namespace
+} // namespace
 
-OperationResult runOperation(const CallRequest& request, ShellHost& host, const AppInfo& app) {
+OperationResult runOperation(const CallRequest& request, ShellHost& host, const AppInfo& app)
+{
     const auto& table = handlers();
     auto found = table.find(request.command);
     if (found == table.end()) {
@@ -260,19 +330,25 @@ OperationResult runOperation(const CallRequest& request, ShellHost& host, const 
 }
 
 std::string handleChannelMessage(std::string_view envelopeText, const PageInfo& page, ShellHost& host,
-                                 const AppInfo& app) {
+                                 const AppInfo& app)
+{
     auto envelope = parseChannelMessage(envelopeText);
-    if (auto* failure = std::get_if<CallFailure>(&envelope)) return failureReply(failure->message);
+    if (auto* failure = std::get_if<CallFailure>(&envelope))
+        return failureReply(failure->message);
     const auto& message = std::get<ChannelMessage>(envelope);
     CallerInfo caller{page.pageUri, page.windowLabel, message.frame};
-    if (auto refused = checkCaller(caller)) return failureReply(refused->message);
+    if (auto refused = checkCaller(caller))
+        return failureReply(refused->message);
     auto parsed = parseCallRequest(message.callText);
-    if (auto* failure = std::get_if<CallFailure>(&parsed)) return failureReply(failure->message);
+    if (auto* failure = std::get_if<CallFailure>(&parsed))
+        return failureReply(failure->message);
     const auto& request = std::get<CallRequest>(parsed);
-    if (auto refused = checkAdmitted(request, caller)) return failureReply(refused->message);
+    if (auto refused = checkAdmitted(request, caller))
+        return failureReply(refused->message);
     auto result = runOperation(request, host, app);
-    if (!result.ok) return failureReply(result.error);
+    if (!result.ok)
+        return failureReply(result.error);
     return successReply(result.value);
 }
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -22,8 +22,8 @@ struct Size {
 
 struct MonitorInfo {
     std::string name;
-    Point position;  // physical pixels
-    Size size;       // physical pixels
+    Point position; // physical pixels
+    Size size; // physical pixels
     double scaleFactor = 1;
 };
 
@@ -50,7 +50,7 @@ struct AppInfo {
     std::string version;
     std::string identifier;
     std::string runtimeVersion;
-    std::optional<std::string> bundleType;  // how the program was packaged, when the build knows
+    std::optional<std::string> bundleType; // how the program was packaged, when the build knows
 };
 
 // What the operations need from the window system, for the window a call
@@ -108,4 +108,4 @@ struct PageInfo {
 std::string handleChannelMessage(std::string_view envelopeText, const PageInfo& page, ShellHost& host,
                                  const AppInfo& app);
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -52,4 +52,4 @@ StandardDirectory baseOf(StandardDirectory directory);
 // "<identifier>/logs" for the log directory; empty for the others.
 std::string applicationSubdirectory(StandardDirectory directory, std::string_view identifier);
 
-}  // namespace tavro::bridge
+} // namespace tavro::bridge

@@ -42,21 +42,21 @@ using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 bool isSocket(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 std::string settingChangedRule()
 {
-    return std::string("type='signal',sender='") + kPortalService + "',interface='" + kSettingsInterface
-           + "',member='SettingChanged',path='" + kPortalPath + "',arg0='" + kAppearanceNamespace + "',arg1='"
-           + kColorSchemeKey + "'";
+    return std::string("type='signal',sender='") + kPortalService + "',interface='" + kSettingsInterface +
+        "',member='SettingChanged',path='" + kPortalPath + "',arg0='" + kAppearanceNamespace + "',arg1='" +
+        kColorSchemeKey + "'";
 }
 
 std::string ownerChangedRule()
 {
-    return std::string("type='signal',sender='") + kBusService + "',interface='" + kBusService
-           + "',member='NameOwnerChanged',arg0='" + kPortalService + "'";
+    return std::string("type='signal',sender='") + kBusService + "',interface='" + kBusService +
+        "',member='NameOwnerChanged',arg0='" + kPortalService + "'";
 }
 
 } // namespace
@@ -182,8 +182,7 @@ void PortalSettingsListener::onReply(DBusMessage* reply, const char* method)
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
         // Portals older than ReadOne only have Read. Every other error (no
         // portal, no such setting) leaves GTK's default in place.
-        if (std::strcmp(method, "ReadOne") == 0
-            && dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_METHOD))
+        if (std::strcmp(method, "ReadOne") == 0 && dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_METHOD))
             requestValue("Read");
         return;
     }
@@ -207,14 +206,14 @@ DBusHandlerResult PortalSettingsListener::onMessage(DBusMessage* message)
             m_onChange(*scheme);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (dbus_message_is_signal(message, kBusService, "NameOwnerChanged") && sender
-        && std::strcmp(sender, kBusService) == 0) {
+    if (dbus_message_is_signal(message, kBusService, "NameOwnerChanged") && sender &&
+        std::strcmp(sender, kBusService) == 0) {
         const char* name = nullptr;
         const char* oldOwner = nullptr;
         const char* newOwner = nullptr;
         if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                                   DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)
-            || std::strcmp(name, kPortalService) != 0)
+                                   DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) ||
+            std::strcmp(name, kPortalService) != 0)
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         // A portal that went away or was replaced: trust only the new one,
         // once it has answered a read.
@@ -237,8 +236,7 @@ gboolean PortalSettingsListener::onDispatch(gpointer data)
     auto* self = static_cast<PortalSettingsListener*>(data);
     self->m_dispatchSource = 0;
     dbus_connection_ref(self->m_connection);
-    while (dbus_connection_dispatch(self->m_connection) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
+    while (dbus_connection_dispatch(self->m_connection) == DBUS_DISPATCH_DATA_REMAINS) { }
     dbus_connection_unref(self->m_connection);
     return G_SOURCE_REMOVE;
 }
@@ -277,8 +275,8 @@ void PortalSettingsListener::toggleWatch(DBusWatch* watch, void* data)
         condition |= G_IO_IN;
     if (flags & DBUS_WATCH_WRITABLE)
         condition |= G_IO_OUT;
-    link->source = g_unix_fd_add(dbus_watch_get_unix_fd(watch), static_cast<GIOCondition>(condition), onWatchReady,
-                                 link);
+    link->source =
+        g_unix_fd_add(dbus_watch_get_unix_fd(watch), static_cast<GIOCondition>(condition), onWatchReady, link);
 }
 
 gboolean PortalSettingsListener::onWatchReady(gint, GIOCondition condition, gpointer data)

@@ -16,7 +16,7 @@ TEST(AccessList, HoldsTheDefaultSetsOfTheNineFamilies)
     for (const auto& entry : accessList())
         ++perFamily[std::string(familyName(entry.family))];
     const std::map<std::string, int> expected{
-        {"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+        {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
     };
     EXPECT_EQ(perFamily, expected);
@@ -36,9 +36,11 @@ TEST(AccessList, BindsEveryEntryToTheMainWindowAndLocalContent)
 TEST(AccessList, AdmitsNothingThatMovesResizesClosesOrRetitlesAWindow)
 {
     const std::set<std::string> forbidden{
-        "window|set_position", "window|set_size", "window|close", "window|destroy", "window|set_title",
-        "window|hide", "window|maximize", "window|unmaximize", "window|minimize", "window|set_fullscreen",
-        "window|create", "window|start_dragging", "window|set_min_size", "app|exit", "app|restart",
+        "window|set_position",   "window|set_size",   "window|close",
+        "window|destroy",        "window|set_title",  "window|hide",
+        "window|maximize",       "window|unmaximize", "window|minimize",
+        "window|set_fullscreen", "window|create",     "window|start_dragging",
+        "window|set_min_size",   "app|exit",          "app|restart",
     };
     for (const auto& entry : accessList()) {
         EXPECT_FALSE(forbidden.count(commandName(entry))) << commandName(entry);

@@ -61,8 +61,14 @@ TEST(CallProtocol, ReadsTheChannelEnvelope)
     EXPECT_EQ(std::get<ChannelMessage>(sub).frame, FrameKind::Sub);
 
     const char* broken[] = {
-        "", "[]", R"({"frame":"main"})", R"({"call":"x"})", R"({"frame":"top","call":"x"})",
-        R"({"frame":1,"call":"x"})", R"({"frame":"main","call":{}})", R"({"frame":"main","call":"x","extra":1})",
+        "",
+        "[]",
+        R"({"frame":"main"})",
+        R"({"call":"x"})",
+        R"({"frame":"top","call":"x"})",
+        R"({"frame":1,"call":"x"})",
+        R"({"frame":"main","call":{}})",
+        R"({"frame":"main","call":"x","extra":1})",
     };
     for (const char* text : broken)
         EXPECT_TRUE(std::holds_alternative<CallFailure>(parseChannelMessage(text))) << text;

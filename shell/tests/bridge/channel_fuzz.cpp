@@ -30,7 +30,7 @@ public:
     std::optional<MonitorInfo> monitorAt(Point) const override { return std::nullopt; }
     std::vector<MonitorInfo> monitors() const override { return {}; }
     Point cursorPosition() const override { return {}; }
-    void toggleMaximize() override {}
+    void toggleMaximize() override { }
     Point webviewPosition() const override { return {}; }
     Size webviewSize() const override { return {1280, 900}; }
     std::optional<std::string> directory(StandardDirectory) const override { return "/home/user"; }
@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static QuietHost host;
     static const AppInfo app{"Tavro Finance", "0.1.0", "example.tavro.finance", "WebKitGTK", std::nullopt};
     // The text as the call inside a well-formed envelope, and as the envelope.
-    std::string envelope = JsonValue::object({{"frame", JsonValue::string("main")},
-                                              {"call", JsonValue::string(std::string(text))}})
-                               .serialize();
+    std::string envelope =
+        JsonValue::object({{"frame", JsonValue::string("main")}, {"call", JsonValue::string(std::string(text))}})
+            .serialize();
     for (const std::string& message : {envelope, std::string(text)}) {
         auto reply = parseJson(handleChannelMessage(message, PageInfo{"app://localhost/", "main"}, host, app),
                                {.maxBytes = 1 << 20, .maxDepth = 64});

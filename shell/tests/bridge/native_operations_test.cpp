@@ -63,8 +63,8 @@ const AppInfo kApp{"Tavro Finance", "0.1.0", "example.tavro.finance", "WebKitGTK
 
 std::string envelope(std::string_view frame, std::string_view call)
 {
-    return JsonValue::object({{"frame", JsonValue::string(std::string(frame))},
-                              {"call", JsonValue::string(std::string(call))}})
+    return JsonValue::object(
+               {{"frame", JsonValue::string(std::string(frame))}, {"call", JsonValue::string(std::string(call))}})
         .serialize();
 }
 
@@ -76,7 +76,10 @@ JsonValue send(FakeHost& host, std::string_view call, std::string_view page = "a
     return reply.value ? *reply.value : JsonValue();
 }
 
-bool succeeded(const JsonValue& reply) { return reply.find("ok") && reply.find("ok")->asBool(); }
+bool succeeded(const JsonValue& reply)
+{
+    return reply.find("ok") && reply.find("ok")->asBool();
+}
 
 std::string errorOf(const JsonValue& reply)
 {

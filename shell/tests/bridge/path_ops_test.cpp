@@ -17,16 +17,9 @@ struct TextCase {
 TEST(PathOps, Normalizes)
 {
     const TextCase cases[] = {
-        {"", "."},
-        {"/", "/"},
-        {"//", "/"},
-        {"/foo/bar//baz/asdf/quux/..", "/foo/bar/baz/asdf"},
-        {"./", "./"},
-        {"a/..", "."},
-        {"a/../", "./"},
-        {"../a/../../b", "../../b"},
-        {"/../../a", "/a"},
-        {"a/./b/", "a/b/"},
+        {"", "."},          {"/", "/"},         {"//", "/"},     {"/foo/bar//baz/asdf/quux/..", "/foo/bar/baz/asdf"},
+        {"./", "./"},       {"a/..", "."},      {"a/../", "./"}, {"../a/../../b", "../../b"},
+        {"/../../a", "/a"}, {"a/./b/", "a/b/"},
     };
     for (const auto& row : cases)
         EXPECT_EQ(normalizePath(row.input), row.expected) << row.input;
@@ -53,7 +46,10 @@ TEST(PathOps, SplitsNames)
         EXPECT_EQ(dirnameOf(row.input), row.expected) << row.input;
 
     const TextCase basenames[] = {
-        {"/a/b.txt", "b.txt"}, {"/a/b/", "b"}, {"/", ""}, {"b", "b"},
+        {"/a/b.txt", "b.txt"},
+        {"/a/b/", "b"},
+        {"/", ""},
+        {"b", "b"},
     };
     for (const auto& row : basenames)
         EXPECT_EQ(basenameOf(row.input), row.expected) << row.input;
@@ -61,8 +57,8 @@ TEST(PathOps, SplitsNames)
     EXPECT_EQ(basenameOf("/a/.txt", ".txt"), ".txt");
 
     const TextCase extnames[] = {
-        {"index.html", ".html"}, {"a.b.c", ".c"}, {".profile", ""}, {"index.", "."},
-        {"index", ""}, {"..", ""}, {"/dir.d/file", ""},
+        {"index.html", ".html"}, {"a.b.c", ".c"}, {".profile", ""},    {"index.", "."},
+        {"index", ""},           {"..", ""},      {"/dir.d/file", ""},
     };
     for (const auto& row : extnames)
         EXPECT_EQ(extnameOf(row.input), row.expected) << row.input;

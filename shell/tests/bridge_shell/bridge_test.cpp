@@ -83,9 +83,10 @@ TEST_F(BridgeTest, TheAppPageHasAMarkerThatCannotBeReplaced)
             webview: marker.metadata.currentWebview.label,
         });
     )js");
-    EXPECT_EQ(answer, jsonQuote(R"({"writable":false,"enumerable":false,"configurable":false,"unchanged":true,)"
-                                R"("strictAssignment":"TypeError","deleted":false,"redefined":"TypeError",)"
-                                R"("listed":false,"window":"main","webview":"main"})"));
+    EXPECT_EQ(answer,
+              jsonQuote(R"({"writable":false,"enumerable":false,"configurable":false,"unchanged":true,)"
+                        R"("strictAssignment":"TypeError","deleted":false,"redefined":"TypeError",)"
+                        R"("listed":false,"window":"main","webview":"main"})"));
 }
 
 TEST_F(BridgeTest, TheAppPageCallsListedOperations)
@@ -117,8 +118,8 @@ TEST_F(BridgeTest, UnlistedOperationsAreRefusedAndChangeNothing)
 {
     for (const char* command : {"window|close", "window|set_title", "window|set_size", "app|exit", "shell|open"}) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(call(command), "\"refused: call refused: \\\"" + std::string(command) +
-                                     "\\\" is not an allowed operation\"");
+        EXPECT_EQ(call(command),
+                  "\"refused: call refused: \\\"" + std::string(command) + "\\\" is not an allowed operation\"");
     }
     EXPECT_EQ(call("window|title"), "\"Tavro Finance\"");
     EXPECT_EQ(call("app|version", "{ unexpected: true }"), "\"refused: unknown argument \\\"unexpected\\\"\"");
@@ -143,8 +144,9 @@ TEST_F(BridgeTest, AFrameInsideTheAppPageHasNoMarkerAndIsRefused)
         frame.remove();
         return JSON.stringify({ sawMarker, reply });
     )js");
-    EXPECT_EQ(answer, jsonQuote(R"({"sawMarker":false,"reply":{"error":"call refused: frames inside the page )"
-                                R"(may not call native operations","ok":false,"id":3}})"));
+    EXPECT_EQ(answer,
+              jsonQuote(R"({"sawMarker":false,"reply":{"error":"call refused: frames inside the page )"
+                        R"(may not call native operations","ok":false,"id":3}})"));
 }
 
 TEST_F(BridgeTest, APageOfAnotherOriginHasTheMarkerFirstButIsRefused)
@@ -154,8 +156,7 @@ TEST_F(BridgeTest, APageOfAnotherOriginHasTheMarkerFirstButIsRefused)
               jsonQuote(R"({"sawMarker":true,"label":"main"})"));
     EXPECT_EQ(m_shell->evaluate("return Object.getOwnPropertyDescriptor(window, '__NATIVE_SHELL__').writable;"),
               "false");
-    const std::string refused =
-        "\"refused: call refused: only pages of app://localhost may call native operations\"";
+    const std::string refused = "\"refused: call refused: only pages of app://localhost may call native operations\"";
     EXPECT_EQ(call("app|version"), refused);
     EXPECT_EQ(call("window|toggle_maximize"), refused);
 
@@ -168,8 +169,9 @@ TEST_F(BridgeTest, APageOfAnotherOriginHasTheMarkerFirstButIsRefused)
         const data = await report;
         return JSON.stringify({ sawMarker: data.sawMarker, reply: data.reply && JSON.parse(data.reply) });
     )js");
-    EXPECT_EQ(answer, jsonQuote(R"({"sawMarker":false,"reply":{"error":"call refused: frames inside the page )"
-                                R"(may not call native operations","ok":false,"id":7}})"));
+    EXPECT_EQ(answer,
+              jsonQuote(R"({"sawMarker":false,"reply":{"error":"call refused: frames inside the page )"
+                        R"(may not call native operations","ok":false,"id":7}})"));
 
     // The window did not move into another state behind the page's back.
     m_shell->evaluate("history.back(); return null;");
@@ -213,8 +215,8 @@ TEST_F(BridgeTest, ALinkAimedAtANewWindowOpensNothing)
     auto window = m_shell->waitForWindow();
     auto inner = s_display->innerGeometry(window);
     // A real click, so the page acts on a user gesture.
-    xdotool(*s_display, "mousemove --sync " + std::to_string(inner.x + 100) + " " + std::to_string(inner.y + 100) +
-                            " click 1");
+    xdotool(*s_display,
+            "mousemove --sync " + std::to_string(inner.x + 100) + " " + std::to_string(inner.y + 100) + " click 1");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(s_display->clientWindowsOf(m_shell->pid()).size(), 1u);
     EXPECT_EQ(m_shell->evaluate("return location.pathname;"), "\"/links.html\"");

@@ -35,8 +35,9 @@ protected:
     void press(int button, int x, int y)
     {
         auto inner = m_display->innerGeometry(m_window);
-        xdotool(*m_display, "mousemove --sync " + std::to_string(inner.x + x) + " " + std::to_string(inner.y + y) +
-                                " click " + std::to_string(button));
+        xdotool(*m_display,
+                "mousemove --sync " + std::to_string(inner.x + x) + " " + std::to_string(inner.y + y) + " click " +
+                    std::to_string(button));
     }
 
     std::string waitForSearch(const std::string& search)

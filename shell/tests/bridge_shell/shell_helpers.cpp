@@ -14,10 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 LocalSite::LocalSite(const std::filesystem::path& pages)
 {
-    m_server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                 "--directory", pages.string()},
-        environmentWith({}), m_dir.path() / "stdout", m_dir.path() / "stderr");
+    m_server =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0",
+                                                                "--bind", "127.0.0.1", "--directory", pages.string()},
+                                       environmentWith({}), m_dir.path() / "stdout", m_dir.path() / "stderr");
     static const std::regex serving(R"(Serving HTTP on \S+ port (\d+))");
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
@@ -72,9 +72,9 @@ void navigate(ShellProcess& shell, const std::string& url)
     } catch (const HarnessError&) {
         // The page may go away before it answers.
     }
-    auto answer = evaluateUntil(shell, "return location.href === " + jsonQuote(url) +
-                                           " && document.readyState === 'complete';",
-                                [](const std::string& json) { return json == "true"; });
+    auto answer =
+        evaluateUntil(shell, "return location.href === " + jsonQuote(url) + " && document.readyState === 'complete';",
+                      [](const std::string& json) { return json == "true"; });
     ASSERT_EQ(answer, "true") << "the page did not load: " << url;
 }
 

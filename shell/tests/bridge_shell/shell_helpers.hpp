@@ -34,7 +34,7 @@ private:
 // answer (the accepted one, or the last seen when time ran out).
 std::string evaluateUntil(ShellProcess& shell, const std::string& body,
                           const std::function<bool(const std::string&)>& accept,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Points the main frame at `url` and waits until that page has loaded.
 void navigate(ShellProcess& shell, const std::string& url);

@@ -79,16 +79,18 @@ TEST(ColorScheme, ReadsReadOneAndReadReplies)
         {"Read, wrapped twice", reply(variantOf("v", variantOf("u", uint32Value(1)))), ColorScheme::PreferDark},
         {"three layers", reply(variantOf("v", variantOf("v", variantOf("u", uint32Value(1))))), std::nullopt},
         {"int32 instead of uint32",
-         reply(variantOf("i", [](DBusMessageIter* iter) {
-             dbus_int32_t value = 1;
-             dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &value);
-         })),
+         reply(variantOf("i",
+                         [](DBusMessageIter* iter) {
+                             dbus_int32_t value = 1;
+                             dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &value);
+                         })),
          std::nullopt},
         {"string",
-         reply(variantOf("s", [](DBusMessageIter* iter) {
-             const char* text = "prefer-dark";
-             dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &text);
-         })),
+         reply(variantOf("s",
+                         [](DBusMessageIter* iter) {
+                             const char* text = "prefer-dark";
+                             dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &text);
+                         })),
          std::nullopt},
         {"bare uint32, no variant", reply(uint32Value(1)), std::nullopt},
         {"empty reply", reply([](DBusMessageIter*) {}), std::nullopt},
@@ -120,11 +122,9 @@ TEST(ColorScheme, ReadsOnlyTheColorSchemeChange)
          ColorScheme::NoPreference},
         {"other key", settingChanged(kAppearanceNamespace, "accent-color", variantOf("u", uint32Value(1))),
          std::nullopt},
-        {"other namespace", settingChanged("org.gnome.desktop.interface", kColorSchemeKey,
-                                           variantOf("u", uint32Value(1))),
-         std::nullopt},
-        {"value not in a variant", settingChanged(kAppearanceNamespace, kColorSchemeKey, uint32Value(1)),
-         std::nullopt},
+        {"other namespace",
+         settingChanged("org.gnome.desktop.interface", kColorSchemeKey, variantOf("u", uint32Value(1))), std::nullopt},
+        {"value not in a variant", settingChanged(kAppearanceNamespace, kColorSchemeKey, uint32Value(1)), std::nullopt},
     };
     for (auto& row : rows)
         EXPECT_EQ(colorSchemeFromSettingChanged(row.message.get()), row.expected) << row.name;

@@ -7,9 +7,9 @@
 #include <dbus/dbus.h>
 #include <fstream>
 #include <functional>
+#include <glib.h>
 #include <memory>
 #include <optional>
-#include <glib.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -44,8 +44,10 @@ public:
         GError* error = nullptr;
         // Children end with the test process, even when it crashes.
         auto endWithParent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); };
-        bool started = g_spawn_async_with_pipes(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | quiet), endWithParent,
-                                                nullptr, &m_pid, nullptr, &m_stdout, nullptr, &error);
+        bool started =
+            g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                     static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | quiet),
+                                     endWithParent, nullptr, &m_pid, nullptr, &m_stdout, nullptr, &error);
         if (!started) {
             ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
             g_error_free(error);
@@ -157,8 +159,8 @@ protected:
     {
         auto connection = connect();
         ASSERT_TRUE(connection);
-        DBusMessage* call = dbus_message_new_method_call(kPortalService, kPortalPath, "org.tavro.test.FakePortal",
-                                                         method);
+        DBusMessage* call =
+            dbus_message_new_method_call(kPortalService, kPortalPath, "org.tavro.test.FakePortal", method);
         DBusMessageIter iter;
         dbus_message_iter_init_append(call, &iter);
         fill(&iter);
@@ -212,8 +214,9 @@ TEST_F(PortalListenerTest, ReadsTheValueThenFollowsItsChanges)
     waitForValues(3);
     setScheme(7);
     waitForValues(4);
-    EXPECT_EQ(m_seen, (std::vector<ColorScheme>{ColorScheme::PreferDark, ColorScheme::PreferLight,
-                                                 ColorScheme::NoPreference, ColorScheme::NoPreference}));
+    EXPECT_EQ(m_seen,
+              (std::vector<ColorScheme>{ColorScheme::PreferDark, ColorScheme::PreferLight, ColorScheme::NoPreference,
+                                        ColorScheme::NoPreference}));
 }
 
 TEST_F(PortalListenerTest, UsesTheOldReadMethodWhenReadOneIsMissing)
