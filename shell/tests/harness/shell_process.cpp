@@ -167,16 +167,26 @@ std::string ShellProcess::request(std::string_view command, std::string_view pay
     writeAll(m_control, payload);
 
     std::string head;
-    for (char c = readByte(m_control, deadline); c != '\n'; c = readByte(m_control, deadline))
-        head.push_back(c);
-    auto space = head.find(' ');
-    if (space == std::string::npos)
-        throw HarnessError("malformed answer from the shell: " + head);
-    auto size = std::stoull(head.substr(space + 1));
     std::string body;
-    body.reserve(size);
-    while (body.size() < size)
-        body.push_back(readByte(m_control, deadline));
+    std::size_t space = std::string::npos;
+    try {
+        for (char c = readByte(m_control, deadline); c != '\n'; c = readByte(m_control, deadline))
+            head.push_back(c);
+        space = head.find(' ');
+        if (space == std::string::npos)
+            throw HarnessError("malformed answer from the shell: " + head);
+        auto size = std::stoull(head.substr(space + 1));
+        body.reserve(size);
+        while (body.size() < size)
+            body.push_back(readByte(m_control, deadline));
+    } catch (const HarnessError&) {
+        // An evaluation that never ends (one that reached a page on its way
+        // into the back/forward cache) would hold up every later request on
+        // this connection, so the next request opens a new one.
+        close(m_control);
+        m_control = -1;
+        throw;
+    }
     if (head.substr(0, space) != "ok")
         throw ScriptError(body);
     return body;
@@ -203,6 +213,19 @@ void ShellProcess::waitForPage(std::chrono::milliseconds timeout)
         }
         if (Clock::now() >= deadline)
             throw HarnessError("the page did not load: " + last);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+void ShellProcess::waitUntil(std::string_view expression, std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    const std::string body = "return !!(" + std::string(expression) + ");";
+    for (;;) {
+        if (evaluate(body, std::chrono::milliseconds(millisecondsLeft(deadline) + 1)) == "true")
+            return;
+        if (Clock::now() >= deadline)
+            throw HarnessError("timed out waiting for " + std::string(expression));
         std::this_thread::sleep_for(50ms);
     }
 }
