@@ -159,6 +159,8 @@ public:
     // Runs `asyncFunctionBody` in the page's main world; returns the JSON of
     // its (awaited) result.
     std::string evaluate(std::string_view asyncFunctionBody, std::chrono::milliseconds timeout = 30s);
+    // Evaluates `expression` until it is truthy; throws when time runs out.
+    void waitUntil(std::string_view expression, std::chrono::milliseconds timeout = 30s);
     void closeWindow();
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) { return m_process->waitForExit(timeout); }
     std::string stdoutText() const;

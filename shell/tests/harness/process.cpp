@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -57,6 +57,8 @@ TempDir::~TempDir()
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const fs::path& stdoutFile, const fs::path& stderrFile, int extraFd)
 {
+    // Everything the child needs is prepared before fork; after it the child
+    // only makes system calls.
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -65,25 +67,42 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     for (const auto& entry : environment)
         env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
+    const std::string outPath = stdoutFile.string();
+    const std::string errPath = stderrFile.string();
+    const pid_t parent = getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (extraFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, extraFd, 9);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group, so terminate() reaches its helpers too.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    int status = posix_spawnp(&m_pid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0)
-        throw HarnessError("cannot start " + argv[0] + ": " + std::strerror(status));
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+        throw HarnessError("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0)
+        throw HarnessError("fork failed: " + std::string(std::strerror(errno)));
+    if (m_pid == 0) {
+        // Its own process group, so terminate() reaches its helpers too, and
+        // it ends when the test process does, however that ends.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            (extraFd >= 0 && dup2(extraFd, 9) < 0))
+            _exit(127);
+        execvpe(args[0], args.data(), env.data());
+        int code = errno;
+        [[maybe_unused]] auto ignored = write(errorPipe[1], &code, sizeof code);
+        _exit(127);
+    }
+    close(errorPipe[1]);
+    int code = 0;
+    auto got = read(errorPipe[0], &code, sizeof code);
+    close(errorPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        waitForExit(5s);
+        throw HarnessError("cannot start " + argv[0] + ": " + std::strerror(code));
+    }
 }
 
 ChildProcess::~ChildProcess()

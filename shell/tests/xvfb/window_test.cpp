@@ -94,6 +94,9 @@ TEST_F(ShellWindowTest, ClosingTheWindowEndsTheProcessWithStatusZeroAndPrintsNot
     auto shell = ShellProcess::launch(s_display, {});
     shell->waitForWindow();
     shell->waitForPage();
+    // The client has mounted and drawn its first screen.
+    shell->waitUntil("document.getElementById('root') && document.getElementById('root').childElementCount > 0");
+    std::this_thread::sleep_for(1s);
     s_display->screenshot(testing::TempDir() + "tavro-shell-window.png");
 
     shell->closeWindow();
