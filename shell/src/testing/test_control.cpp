@@ -145,7 +145,9 @@ void attachTestControl(GtkWindow* window, WebKitWebView* webView)
 
     // Lives as long as the process: connections may outlast the window.
     auto* target = new ControlTarget{GRef<GtkWindow>::retain(window), GRef<WebKitWebView>::retain(webView)};
-    GSocketService* service = g_threaded_socket_service_new(4);
+    // No limit: a harness may give up on a request that never ends and open
+    // a new connection while the old one still waits.
+    GSocketService* service = g_threaded_socket_service_new(-1);
     auto address = GRef<GSocketAddress>::adopt(g_unix_socket_address_new(path));
     GErrorPtr error;
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address.get(), G_SOCKET_TYPE_STREAM,
