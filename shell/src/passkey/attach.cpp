@@ -29,6 +29,12 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return attachment->service.handleMessage(json, reply);
 }
 
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_STARTED)
+        static_cast<Attachment*>(data)->service.pageLeft();
+}
+
 void addScript(WebKitUserContentManager* manager, const char* source, const char* world)
 {
     // Top frame only. An allow list cannot name the bare origin (its address
@@ -55,8 +61,12 @@ void attach(const WebViewSetup& setup)
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, channelName, scriptWorld))
         return;
 
-    auto* attachment = new Attachment { manager, 0, PasskeyService(setup.webView, setup.gtkWindow, keyStorePath(setup.context.config.applicationIdentifier)) };
+    auto* attachment = new Attachment { manager, 0,
+        PasskeyService(setup.webView, setup.gtkWindow, keyStorePath(setup.context.config.applicationIdentifier)) };
     attachment->handler = g_signal_connect(manager, "script-message-with-reply-received::tavroPasskey", G_CALLBACK(onMessage), attachment);
+    // The web view's own handlers go with it before its data, so this one
+    // never outlives the attachment.
+    g_signal_connect(setup.webView, "load-changed", G_CALLBACK(onLoadChanged), attachment);
     g_object_ref(manager);
     g_object_set_data_full(G_OBJECT(setup.webView), serviceKey, attachment, [](gpointer data) {
         auto* owned = static_cast<Attachment*>(data);

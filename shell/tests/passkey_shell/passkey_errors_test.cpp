@@ -272,8 +272,12 @@ TEST_F(PasskeyErrors, FramesFindNothingOfTheLayer)
 
 TEST_F(PasskeyErrors, PagesOfAnotherOriginFindNothingOfTheLayer)
 {
+    // Leaving the page while its dialog is open closes the dialog.
+    begin("__authenticate()");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
     std::string address = "http://localhost:" + std::to_string(financePort()) + "/api/health";
     s_shell->evaluate("location.href = " + jsonQuote(address) + "; return null;");
+    waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey", 5s);
     waitForPage(*s_shell, "location.href === " + jsonQuote(address) + " && document.readyState === 'complete'");
     std::string found = s_shell->evaluate(R"JS(
         let replies = 0;

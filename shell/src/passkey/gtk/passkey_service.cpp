@@ -195,8 +195,17 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
 
 void PasskeyService::cancel(std::int64_t id)
 {
-    if (m_current && m_current->id == id && !m_current->finished)
-        finish(m_current, errorReply(id, { "AbortError", "The passkey request was aborted." }));
+    // A copy: finish() clears m_current, which must not pull the ceremony away under it.
+    auto current = m_current;
+    if (current && current->id == id && !current->finished)
+        finish(current, errorReply(id, { "AbortError", "The passkey request was aborted." }));
+}
+
+void PasskeyService::pageLeft()
+{
+    auto current = m_current;
+    if (current && !current->finished)
+        finish(current, errorReply(current->id, { "AbortError", "The page that asked for the passkey was left." }));
 }
 
 gboolean PasskeyService::timedOut(gpointer data)

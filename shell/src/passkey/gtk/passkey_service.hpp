@@ -28,6 +28,10 @@ public:
     // when the page that sent it is not the app page.
     bool handleMessage(const std::string& json, WebKitScriptMessageReply* reply);
 
+    // The web view starts loading another page: an open ceremony belongs to
+    // the page that is going away, so its dialog closes.
+    void pageLeft();
+
 private:
     struct Ceremony;
     struct Job;
