@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Proves that the start-up benchmark still runs: its figure arithmetic, then two rounds of
+# the real thing (shell, MiniBrowser, Chromium under Xvfb). Prints the figures; fails only
+# when the benchmark cannot run (a program does not start, maps no window, never asks for
+# /api/health, or outlives its close), never on the figures themselves.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/bench-check"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+bash "$root/scripts/setup"
+
+echo "startup-bench: unit tests of the runner's figures"
+"$root/devserver/node_modules/.bin/tsc" -p "$root/shell/tests/bench/startup/tsconfig.json" --outDir "$work/runner"
+node --test "$work"/runner/*.test.mjs
+
+# The first free port from the default on; the shell is built for it.
+port=8797
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+
+echo "startup-bench: two rounds on port $port"
+TAVRO_BENCH_ROUNDS=2 TAVRO_BENCH_PORT=$port TAVRO_BENCH_BUILD="$build" TAVRO_BENCH_JSON="$work/results.json" \
+  bash "$root/scripts/bench-startup"
+
+# Every program has every figure: a run that measured nothing would show here.
+node --input-type=module - "$work/results.json" <<'JS'
+import fs from 'node:fs';
+const results = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const missing = [];
+for (const [metric, { figures }] of Object.entries(results.summary)) {
+  for (const program of ['shell', 'minibrowser', 'chromium']) {
+    const summary = figures[program];
+    if (summary === null || summary === undefined || !(summary.median > 0) || summary.count !== results.rounds)
+      missing.push(`${metric} of ${program}`);
+  }
+}
+if (missing.length > 0) {
+  console.error(`startup-bench: figures missing: ${missing.join(', ')}`);
+  process.exit(1);
+}
+console.log('startup-bench: every program has every figure');
+JS

@@ -1,0 +1,495 @@
+// Start-up and memory benchmark: the shell against MiniBrowser and Chromium's app mode,
+// each loading the same web client from the stand-in server over loopback.
+//
+//   node bench.mjs --root <repo> --shell <tavro-finance> --xwatch <watcher> --json <file>
+//
+// Environment: TAVRO_BENCH_ROUNDS (default 7), TAVRO_BENCH_PORT (default 8797, the port
+// the shell was built for), TAVRO_BENCH_VERBOSE=1 (process trees and request logs per
+// run), TAVRO_BENCH_SCREENSHOTS=<dir> (a screenshot of every run 2 s after load).
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { isGone, killAll, processMemory, processTree, type ProcessInfo } from './processes.mjs';
+import { createProfile, programs, sharedCaches, type Program, type ProgramKey } from './programs.mjs';
+import { figureTables, METRICS, ratioTables, summaryJson, type Figures, type RoundFigures } from './report.mjs';
+import { SCREEN, startSession, type MapEvent, type Session } from './session.mjs';
+import { startServer, type BenchServer, type RequestRecord } from './server.mjs';
+
+const execFileAsync = promisify(execFile);
+
+const START_TIMEOUT_MS = 60_000;
+const MEMORY_DELAY_MS = 2_000;
+const CLOSE_TIMEOUT_MS = 15_000;
+const IDLE_BETWEEN_RUNS_MS = 1_000;
+const NS_PER_MS = 1_000_000n;
+
+interface Options {
+  root: string;
+  shell: string;
+  xwatch: string;
+  json: string;
+  rounds: number;
+  port: number;
+  verbose: boolean;
+  screenshots: string | undefined;
+}
+
+interface MeasuredProcess {
+  pid: number;
+  name: string;
+  pssKiB: number | null;
+  privateAnonKiB: number | null;
+}
+
+interface RunResult {
+  program: ProgramKey;
+  // 0 for the warm-up run.
+  round: number;
+  figures: Figures;
+  failure?: string;
+  exitStatus?: string;
+  healthRequest?: { method: string; origin: string | null; userAgent: string | null };
+  processes: MeasuredProcess[];
+  requests: string[];
+  screenshot?: string;
+}
+
+class BenchError extends Error {}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function msBetween(from: bigint, to: bigint): number {
+  return Number(to - from) / Number(NS_PER_MS);
+}
+
+function positiveInteger(name: string, fallback: number): number {
+  const text = process.env[name];
+  if (text === undefined || text === '') return fallback;
+  const value = Number(text);
+  if (!Number.isInteger(value) || value < 1) throw new BenchError(`${name} must be a positive whole number, got "${text}"`);
+  return value;
+}
+
+function parseOptions(argv: string[]): Options {
+  const named = new Map<string, string>();
+  for (let i = 0; i < argv.length; i += 2) {
+    const name = argv[i];
+    const value = argv[i + 1];
+    if (name === undefined || !name.startsWith('--') || value === undefined)
+      throw new BenchError(`usage: bench.mjs --root <repo> --shell <executable> --xwatch <executable> --json <file>`);
+    named.set(name.slice(2), value);
+  }
+  const need = (name: string): string => {
+    const value = named.get(name);
+    if (value === undefined) throw new BenchError(`missing --${name}`);
+    return path.resolve(value);
+  };
+  const screenshots = process.env.TAVRO_BENCH_SCREENSHOTS;
+  return {
+    root: need('root'),
+    shell: need('shell'),
+    xwatch: need('xwatch'),
+    json: need('json'),
+    rounds: positiveInteger('TAVRO_BENCH_ROUNDS', 7),
+    port: positiveInteger('TAVRO_BENCH_PORT', 8797),
+    verbose: process.env.TAVRO_BENCH_VERBOSE === '1',
+    screenshots: screenshots ? path.resolve(screenshots) : undefined,
+  };
+}
+
+async function commandOutput(command: string, args: string[]): Promise<string> {
+  try {
+    const { stdout } = await execFileAsync(command, args);
+    return stdout.trim();
+  } catch {
+    return 'unknown';
+  }
+}
+
+async function machineHeader(options: Options, session: Session, list: Program[], origin: string): Promise<string[]> {
+  const cpu = /^model name\s*:\s*(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? 'unknown CPU';
+  const memGiB = (os.totalmem() / 2 ** 30).toFixed(1);
+  const webkit = await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0']);
+  const chromium = await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'chromium']);
+  const openbox = (await commandOutput('openbox', ['--version'])).split('\n')[0] ?? 'openbox';
+  const url = `${origin}/`;
+  const lines = [
+    'Tavro Finance start-up benchmark',
+    `machine     ${cpu}, ${os.cpus().length} cores, ${memGiB} GiB, Linux ${os.release()}`,
+    `WebKitGTK   ${webkit}    Chromium ${chromium}`,
+    `display     Xvfb ${session.display} ${SCREEN}, ${openbox}, a private session bus`,
+    `server      stand-in finance server in this process at ${origin}, client from frontend/dist`,
+    'programs',
+  ];
+  const fake = { dir: '<fresh>', chromiumDir: '<fresh>', env: {} };
+  for (const program of list) {
+    const inRepo = path.relative(options.root, program.executable);
+    const words = [inRepo.startsWith('..') ? program.executable : inRepo, ...program.args(url, fake)];
+    // Long command lines wrap, so the header stays within 100 columns.
+    let line = `  ${program.label.padEnd(12)}`;
+    for (const word of words) {
+      if (line.trim() !== program.label && line.length + word.length + 1 > 100) {
+        lines.push(line);
+        line = ' '.repeat(16);
+      }
+      line += line.endsWith(' ') ? word : ` ${word}`;
+    }
+    lines.push(line);
+  }
+  lines.push(
+    'profile     fresh per run: XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME,',
+    '            and a fresh Chromium --user-data-dir; deleted after the run',
+    'shared      machine-wide caches, the same for every run and program (linked into each',
+    '            fresh cache directory):',
+  );
+  for (const cache of sharedCaches()) lines.push(`              ${cache.name.padEnd(24)}${cache.path}`);
+  lines.push(`              ${'fontconfig (system)'.padEnd(24)}/var/cache/fontconfig`);
+  lines.push(
+    `rounds      1 warm-up run of each program (not counted), then ${options.rounds} ` +
+      `round${options.rounds === 1 ? '' : 's'},`,
+    '            the order rotating each round; 1 s idle between runs',
+  );
+  return lines;
+}
+
+function runLine(result: RunResult, label: string): string {
+  const f = result.figures;
+  const num = (value: number | undefined, width: number): string => (value === undefined ? '-' : value.toFixed(1)).padStart(width);
+  const round = result.round === 0 ? 'warm-up' : `round ${result.round}`;
+  const base =
+    `${round.padEnd(9)}${label.padEnd(12)}health${num(f.healthMs, 7)} ms  map${num(f.mapMs, 7)} ms  ` +
+    `PSS${num(f.pssMiB, 6)} MiB  anon${num(f.privateAnonMiB, 6)} MiB  close${num(f.closeMs, 6)} ms`;
+  return result.failure === undefined ? base : `${base}\n  FAILED: ${result.failure}`;
+}
+
+function requestLine(record: RequestRecord, execNs: bigint): string {
+  return (
+    `+${msBetween(execNs, record.ns).toFixed(1).padStart(8)} ms ${record.method} ${record.path} ` +
+    `${record.status ?? '...'}${record.origin ? ` origin ${record.origin}` : ''}`
+  );
+}
+
+// Everything that must end when the benchmark ends early (Ctrl+C, an error).
+const pendingCleanups = new Set<() => void>();
+
+class Bench {
+  private runCounter = 0;
+
+  constructor(
+    private readonly options: Options,
+    private readonly session: Session,
+    private readonly server: BenchServer,
+    private readonly tempDir: string,
+  ) {}
+
+  async run(program: Program, round: number): Promise<RunResult> {
+    this.runCounter += 1;
+    const marker = `TAVRO_BENCH_RUN=${process.pid}-${this.runCounter}`;
+    const profile = createProfile(this.tempDir, marker);
+    const logPath = path.join(profile.dir, 'program.log');
+    const logFd = fs.openSync(logPath, 'a');
+    const result: RunResult = { program: program.key, round, figures: {}, processes: [], requests: [] };
+    const firstRequest = this.server.requests.length;
+    let mapsSeen = this.session.watcher.maps.length;
+    let exitStatus: string | undefined;
+    let known = new Set<number>();
+    const killTree = (): void => killAll([...known, ...processTree(child.pid ?? -1, marker).map((p) => p.pid)]);
+    pendingCleanups.add(killTree);
+
+    const execNs = process.hrtime.bigint();
+    const child: ChildProcess = spawn(program.executable, program.args(`${this.server.origin}/`, profile), {
+      env: { ...this.session.env, ...profile.env },
+      stdio: ['ignore', logFd, logFd],
+    });
+    const exited = new Promise<void>((resolve) => {
+      child.once('exit', (code, signal) => {
+        exitStatus = code !== null ? `status ${code}` : `signal ${signal}`;
+        resolve();
+      });
+      child.once('error', (error) => {
+        exitStatus = `could not start: ${error.message}`;
+        resolve();
+      });
+    });
+    try {
+      const started = await this.awaitStart(child, marker, execNs, mapsSeen, () => exitStatus);
+      mapsSeen = started.mapsSeen;
+      result.figures.healthMs = msBetween(execNs, started.health.ns);
+      result.figures.mapMs = msBetween(execNs, started.map.ns);
+      result.healthRequest = {
+        method: started.health.method,
+        origin: started.health.origin ?? null,
+        userAgent: started.health.userAgent ?? null,
+      };
+
+      const sampleAt = started.health.ns + BigInt(MEMORY_DELAY_MS) * NS_PER_MS;
+      const wait = msBetween(process.hrtime.bigint(), sampleAt);
+      if (wait > 0) await sleep(wait);
+      const tree = processTree(child.pid ?? -1, marker);
+      known = new Set(tree.map((p) => p.pid));
+      this.measureMemory(tree, result);
+      if (exitStatus !== undefined) throw new BenchError(`it ended (${exitStatus}) before it was closed`);
+      if (this.options.screenshots !== undefined) result.screenshot = await this.screenshot(program, round);
+
+      for (const p of processTree(child.pid ?? -1, marker)) known.add(p.pid);
+      const closingNs = await this.session.watcher.close(started.map.window);
+      const goneNs = await this.awaitGone(known, child.pid ?? -1, marker);
+      if (goneNs === undefined) {
+        const left = [...known].filter((pid) => !isGone(pid));
+        throw new BenchError(`the process tree was not gone ${CLOSE_TIMEOUT_MS / 1000} s after the close (pids ${left.join(' ')})`);
+      }
+      result.figures.closeMs = msBetween(closingNs, goneNs);
+    } catch (error) {
+      result.failure = error instanceof Error ? error.message : String(error);
+      const log = fs.readFileSync(logPath, 'utf8').trim();
+      if (log !== '') result.failure += `\n  its output ends:\n    ${log.split('\n').slice(-15).join('\n    ')}`;
+      killTree();
+    } finally {
+      await Promise.race([exited, sleep(3000)]);
+      result.exitStatus = exitStatus ?? 'still running';
+      if (exitStatus === undefined) killTree();
+      pendingCleanups.delete(killTree);
+      fs.closeSync(logFd);
+      fs.rmSync(profile.dir, { recursive: true, force: true });
+      result.requests = this.server.requests.slice(firstRequest).map((record) => requestLine(record, execNs));
+    }
+    return result;
+  }
+
+  private async awaitStart(
+    child: ChildProcess,
+    marker: string,
+    execNs: bigint,
+    mapsSeen: number,
+    exitStatus: () => string | undefined,
+  ): Promise<{ health: RequestRecord; map: MapEvent; mapsSeen: number }> {
+    const requests = this.server.requests;
+    const maps = this.session.watcher.maps;
+    const firstRequest = requests.length;
+    let health: RequestRecord | undefined;
+    let map: MapEvent | undefined;
+    while (health === undefined || map === undefined) {
+      health ??= requests.slice(firstRequest).find((record) => record.path === '/api/health');
+      if (map === undefined && mapsSeen < maps.length) {
+        // Only windows of this run's processes count.
+        const pids = new Set(processTree(child.pid ?? -1, marker).map((p) => p.pid));
+        for (; mapsSeen < maps.length && map === undefined; mapsSeen += 1) {
+          const event = maps[mapsSeen] as MapEvent;
+          if (event.pid === child.pid || pids.has(event.pid)) map = event;
+        }
+      }
+      if (health !== undefined && map !== undefined) break;
+      const status = exitStatus();
+      if (status !== undefined) throw new BenchError(`it ended (${status}) before ${health ? 'its window was mapped' : 'it asked for /api/health'}`);
+      if (msBetween(execNs, process.hrtime.bigint()) > START_TIMEOUT_MS) {
+        const missing = [health ? undefined : 'no /api/health request', map ? undefined : 'no window mapped'];
+        throw new BenchError(`${missing.filter(Boolean).join(' and ')} within ${START_TIMEOUT_MS / 1000} s`);
+      }
+      await sleep(5);
+    }
+    return { health, map, mapsSeen };
+  }
+
+  private measureMemory(tree: ProcessInfo[], result: RunResult): void {
+    let pss = 0;
+    let anon = 0;
+    for (const p of tree) {
+      const memory = processMemory(p.pid);
+      result.processes.push({
+        pid: p.pid,
+        name: p.name,
+        pssKiB: memory?.pssKiB ?? null,
+        privateAnonKiB: memory?.privateAnonKiB ?? null,
+      });
+      pss += memory?.pssKiB ?? 0;
+      anon += memory?.privateAnonKiB ?? 0;
+    }
+    result.figures.pssMiB = pss / 1024;
+    result.figures.privateAnonMiB = anon / 1024;
+  }
+
+  // Polls every millisecond until each process of the tree has ended; the time the last
+  // one was seen gone, or nothing after the time-out.
+  private async awaitGone(pids: Set<number>, rootPid: number, marker: string): Promise<bigint | undefined> {
+    const deadline = process.hrtime.bigint() + BigInt(CLOSE_TIMEOUT_MS) * NS_PER_MS;
+    let remaining = [...pids];
+    for (;;) {
+      remaining = remaining.filter((pid) => !isGone(pid));
+      if (remaining.length === 0) {
+        const goneNs = process.hrtime.bigint();
+        // A helper started while closing belongs to the tree too.
+        const late = processTree(rootPid, marker).map((p) => p.pid);
+        if (late.length === 0) return goneNs;
+        for (const pid of late) pids.add(pid);
+        remaining = late;
+      }
+      if (process.hrtime.bigint() > deadline) return undefined;
+      await sleep(1);
+    }
+  }
+
+  private async screenshot(program: Program, round: number): Promise<string> {
+    const dir = this.options.screenshots as string;
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, `${round === 0 ? 'warmup' : `round${round}`}-${program.key}.png`);
+    await execFileAsync('import', ['-display', this.session.display, '-window', 'root', file]);
+    return file;
+  }
+}
+
+function order(list: Program[], round: number): Program[] {
+  return list.map((_, i) => list[(i + round - 1) % list.length] as Program);
+}
+
+function printVerbose(result: RunResult): void {
+  console.log(`    health request: ${result.healthRequest?.method ?? '-'} origin ${result.healthRequest?.origin ?? '(none)'}`);
+  console.log(`    user agent: ${result.healthRequest?.userAgent ?? '-'}`);
+  for (const p of result.processes) {
+    const mib = (kib: number | null): string => (kib === null ? '-' : (kib / 1024).toFixed(1)).padStart(7);
+    console.log(`    ${String(p.pid).padStart(7)} ${p.name.slice(0, 50).padEnd(50)} PSS${mib(p.pssKiB)} anon${mib(p.privateAnonKiB)}`);
+  }
+  for (const line of result.requests) console.log(`    ${line}`);
+  console.log(`    exit: ${result.exitStatus ?? '-'}${result.screenshot ? `, screenshot ${result.screenshot}` : ''}`);
+}
+
+function processLines(results: RunResult[], list: Program[]): string[] {
+  const lines = ['', 'Process trees of the last counted run (MiB at the memory sample)'];
+  for (const program of list) {
+    const last = [...results].reverse().find((r) => r.program === program.key && r.round > 0 && r.processes.length > 0);
+    if (last === undefined) continue;
+    lines.push(`  ${program.label}`);
+    for (const p of last.processes) {
+      const mib = (kib: number | null): string => (kib === null ? '-' : (kib / 1024).toFixed(1)).padStart(7);
+      lines.push(`    ${p.name.slice(0, 56).padEnd(56)} PSS${mib(p.pssKiB)}  anon${mib(p.privateAnonKiB)}`);
+    }
+  }
+  return lines;
+}
+
+async function main(): Promise<number> {
+  const options = parseOptions(process.argv.slice(2));
+  for (const file of [options.shell, options.xwatch]) {
+    if (!fs.existsSync(file)) throw new BenchError(`${file} is missing; build it first (scripts/bench-startup does)`);
+  }
+  const list = programs(options.shell);
+  for (const program of list) {
+    if (!fs.existsSync(program.executable)) throw new BenchError(`${program.label} is not installed at ${program.executable}`);
+  }
+
+  const tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-bench-'));
+  pendingCleanups.add(() => fs.rmSync(tempDir, { recursive: true, force: true }));
+  const server = await startServer({
+    devserverDir: path.join(options.root, 'devserver'),
+    staticDir: path.join(options.root, 'frontend', 'dist'),
+    port: options.port,
+  });
+  const session = await startSession({ dir: tempDir, xwatch: options.xwatch });
+  pendingCleanups.add(session.stop);
+  try {
+    for (const line of await machineHeader(options, session, list, server.origin)) console.log(line);
+    console.log('');
+    const bench = new Bench(options, session, server, tempDir);
+    const results: RunResult[] = [];
+    const report = (result: RunResult): void => {
+      results.push(result);
+      const label = list.find((p) => p.key === result.program)?.label ?? result.program;
+      console.log(runLine(result, label));
+      if (options.verbose) printVerbose(result);
+    };
+
+    for (const program of list) {
+      const result = await bench.run(program, 0);
+      report(result);
+      if (result.failure !== undefined)
+        throw new BenchError(`${program.label} failed its warm-up run, so the benchmark cannot run`);
+      await sleep(IDLE_BETWEEN_RUNS_MS);
+    }
+    const rounds: RoundFigures[] = [];
+    for (let round = 1; round <= options.rounds; round += 1) {
+      const figures: RoundFigures['figures'] = {};
+      for (const program of order(list, round)) {
+        const result = await bench.run(program, round);
+        report(result);
+        figures[program.key] = result.figures;
+        await sleep(IDLE_BETWEEN_RUNS_MS);
+      }
+      rounds.push({ round, figures });
+    }
+
+    const labels = list.map(({ key, label }) => ({ key, label }));
+    const lines = [
+      '',
+      `Results over ${options.rounds} round${options.rounds === 1 ? '' : 's'}`,
+      ...figureTables(rounds, labels),
+      '',
+      'Ratio to MiniBrowser, round by round',
+      ...ratioTables(rounds, labels),
+      ...processLines(results, list),
+    ];
+    const failed = results.filter((r) => r.failure !== undefined);
+    if (failed.length > 0) {
+      lines.push('', `${failed.length} run(s) FAILED; their missing figures are left out:`);
+      for (const r of failed) lines.push(`  round ${r.round} ${r.program}: ${r.failure?.split('\n')[0] ?? ''}`);
+    }
+    for (const line of lines) console.log(line);
+
+    fs.mkdirSync(path.dirname(options.json), { recursive: true });
+    const json = {
+      machine: {
+        cpu: /^model name\s*:\s*(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? null,
+        cores: os.cpus().length,
+        kernel: os.release(),
+        webkitgtk: await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0']),
+        chromium: await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'chromium']),
+      },
+      rounds: options.rounds,
+      sharedCaches: [...sharedCaches(), { name: 'fontconfig (system)', path: '/var/cache/fontconfig' }],
+      metrics: METRICS,
+      summary: summaryJson(rounds, labels),
+      runs: results,
+    };
+    fs.writeFileSync(options.json, `${JSON.stringify(json, null, 2)}\n`);
+    console.log(`\nfigures as JSON: ${options.json}`);
+    return failed.length > 0 ? 1 : 0;
+  } finally {
+    session.stop();
+    pendingCleanups.delete(session.stop);
+    await server.stop();
+  }
+}
+
+function cleanUp(): void {
+  for (const cleanup of [...pendingCleanups]) {
+    try {
+      cleanup();
+    } catch {
+      // Best effort on the way out.
+    }
+  }
+  pendingCleanups.clear();
+}
+
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'] as const) {
+  process.on(signal, () => {
+    console.error(`\nbench: stopped by ${signal}`);
+    cleanUp();
+    process.exit(130);
+  });
+}
+process.on('exit', cleanUp);
+
+main().then(
+  (status) => {
+    cleanUp();
+    process.exitCode = status;
+  },
+  (error: unknown) => {
+    cleanUp();
+    console.error(`bench: ${error instanceof Error ? error.message : String(error)}`);
+    process.exitCode = 1;
+  },
+);

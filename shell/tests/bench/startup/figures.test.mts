@@ -1,0 +1,91 @@
+// The parts of the benchmark whose mistakes would print wrong figures without failing:
+// reading /proc, the memory definition, medians and ratios.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { parseStat, privateAnonymousKiB, pssKiB, roleOf } from './processes.mjs';
+import { median, ratioTables, roundRatios, type RoundFigures } from './report.mjs';
+
+function mapping(header: string, fields: Record<string, number>): string {
+  const lines = [header];
+  for (const [name, kib] of Object.entries(fields)) lines.push(`${name}:${' '.repeat(Math.max(1, 16 - name.length))}${kib} kB`);
+  lines.push('VmFlags: rd wr mr mw me ac sd');
+  return lines.join('\n');
+}
+
+test('private anonymous memory counts, per mapping, the smaller of anonymous and private pages', () => {
+  const cases: Array<{ name: string; fields: Record<string, number>; expected: number }> = [
+    { name: 'heap, all private', fields: { Private_Clean: 0, Private_Dirty: 400, Anonymous: 400 }, expected: 400 },
+    // After fork the child still shares 300 kB of the parent's anonymous pages.
+    { name: 'anonymous, partly shared with a parent', fields: { Private_Clean: 20, Private_Dirty: 80, Anonymous: 400 }, expected: 100 },
+    { name: 'library text, private but file-backed', fields: { Private_Clean: 900, Private_Dirty: 0, Anonymous: 0 }, expected: 0 },
+    // Copy-on-write pages of a file mapping become anonymous.
+    { name: 'relocated data of a library', fields: { Private_Clean: 4, Private_Dirty: 12, Anonymous: 12 }, expected: 12 },
+    { name: 'shared memory', fields: { Shared_Dirty: 2048, Private_Clean: 0, Private_Dirty: 0, Anonymous: 0 }, expected: 0 },
+  ];
+  for (const { name, fields, expected } of cases) {
+    const text = mapping('7f0000000000-7f0000100000 rw-p 00000000 00:00 0', { Size: 1024, Rss: 512, ...fields });
+    assert.equal(privateAnonymousKiB(text), expected, name);
+  }
+  const all = cases
+    .map(({ fields }, i) => mapping(`7f00000${i}0000-7f00000${i}1000 rw-p 00000000 00:00 0 `, fields))
+    .join('\n');
+  assert.equal(privateAnonymousKiB(all), 400 + 100 + 0 + 12 + 0, 'summed over mappings');
+});
+
+test('the header line of a mapping that names a file does not end the previous mapping early', () => {
+  const text = [
+    mapping('55d0a0000000-55d0a0021000 rw-p 00000000 00:00 0                          [heap]', { Private_Dirty: 132, Anonymous: 132 }),
+    mapping('7f1a2b000000-7f1a2b010000 r--p 00000000 08:01 1234   /usr/lib/x86_64-linux-gnu/libglib-2.0.so.0', {
+      Private_Clean: 64,
+      Anonymous: 0,
+    }),
+  ].join('\n');
+  assert.equal(privateAnonymousKiB(text), 132);
+});
+
+test('PSS comes from the rollup', () => {
+  assert.equal(pssKiB('55d0a0000000-7ffd1c5fe000 ---p 00000000 00:00 0  [rollup]\nRss:  90000 kB\nPss:  61234 kB\nPss_Anon: 2 kB\n'), 61234);
+  assert.equal(pssKiB('Rss: 1 kB\n'), undefined);
+});
+
+test('stat lines with blanks and parentheses in the command name', () => {
+  assert.deepEqual(parseStat('4242 (WebKitWebProces) S 4200 4200 1 0 -1'), { comm: 'WebKitWebProces', state: 'S', ppid: 4200 });
+  assert.deepEqual(parseStat('77 (a (b) c) Z 1 77 77 0 -1'), { comm: 'a (b) c', state: 'Z', ppid: 1 });
+  assert.equal(parseStat('garbage'), undefined);
+});
+
+test('Chromium process roles, from plain and rewritten command lines', () => {
+  const table: Array<[string, string | undefined]> = [
+    ['/usr/lib/chromium/chromium\0--type=renderer\0--lang=en-US\0', 'renderer'],
+    ['/usr/lib/chromium/chromium --type=utility --utility-sub-type=network.mojom.NetworkService --lang=en-US', 'utility: NetworkService'],
+    ['/usr/lib/chromium/chromium --type=gpu-process --field-trial-handle=1', 'gpu-process'],
+    ['/usr/lib/chromium/chromium\0--app=http://localhost:8797/\0', undefined],
+    ['', undefined],
+  ];
+  for (const [cmdline, role] of table) assert.equal(roleOf(cmdline), role, cmdline);
+});
+
+test('medians of odd and even counts', () => {
+  assert.equal(median([5, 1, 3]), 3);
+  assert.equal(median([4, 1, 3, 2]), 2.5);
+  assert.equal(median([]), undefined);
+});
+
+test('ratios pair each program with MiniBrowser of the same round and skip failed runs', () => {
+  const rounds: RoundFigures[] = [
+    { round: 1, figures: { shell: { healthMs: 90 }, minibrowser: { healthMs: 100 }, chromium: { healthMs: 150 } } },
+    { round: 2, figures: { shell: { healthMs: 200 }, minibrowser: { healthMs: 400 }, chromium: {} } },
+    { round: 3, figures: { shell: { healthMs: 50 }, minibrowser: {}, chromium: { healthMs: 60 } } },
+  ];
+  assert.deepEqual(roundRatios(rounds, 'shell', 'healthMs'), [0.9, 0.5, undefined]);
+  assert.deepEqual(roundRatios(rounds, 'chromium', 'healthMs'), [1.5, undefined, undefined]);
+  const labels = [
+    { key: 'shell' as const, label: 'shell' },
+    { key: 'minibrowser' as const, label: 'MiniBrowser' },
+    { key: 'chromium' as const, label: 'chromium' },
+  ];
+  const lines = ratioTables(rounds, labels);
+  const shellLine = lines.find((line) => line.trimStart().startsWith('shell/MB'));
+  assert.equal(shellLine?.trim().split(/\s+/).join(' '), 'shell/MB 0.90 0.50 - 0.70');
+  for (const line of lines) assert.ok(line.length <= 100, `wider than 100 columns: ${line}`);
+});
