@@ -194,17 +194,17 @@ class Bench {
     const logFd = fs.openSync(logPath, 'a');
     const result: RunResult = { program: program.key, round, figures: {}, processes: [], requests: [] };
     const firstRequest = this.server.requests.length;
-    let mapsSeen = this.session.watcher.maps.length;
+    const mapsSeen = this.session.watcher.maps.length;
     let exitStatus: string | undefined;
     let known = new Set<number>();
-    const killTree = (): void => killAll([...known, ...processTree(child.pid ?? -1, marker).map((p) => p.pid)]);
-    pendingCleanups.add(killTree);
 
     const execNs = process.hrtime.bigint();
     const child: ChildProcess = spawn(program.executable, program.args(`${this.server.origin}/`, profile), {
       env: { ...this.session.env, ...profile.env },
       stdio: ['ignore', logFd, logFd],
     });
+    const killTree = (): void => killAll([...known, ...processTree(child.pid ?? -1, marker).map((p) => p.pid)]);
+    pendingCleanups.add(killTree);
     const exited = new Promise<void>((resolve) => {
       child.once('exit', (code, signal) => {
         exitStatus = code !== null ? `status ${code}` : `signal ${signal}`;
@@ -216,8 +216,7 @@ class Bench {
       });
     });
     try {
-      const started = await this.awaitStart(child, marker, execNs, mapsSeen, () => exitStatus);
-      mapsSeen = started.mapsSeen;
+      const started = await this.awaitStart(child, marker, execNs, firstRequest, mapsSeen, () => exitStatus);
       result.figures.healthMs = msBetween(execNs, started.health.ns);
       result.figures.mapMs = msBetween(execNs, started.map.ns);
       result.healthRequest = {
@@ -264,23 +263,22 @@ class Bench {
     child: ChildProcess,
     marker: string,
     execNs: bigint,
+    firstRequest: number,
     mapsSeen: number,
     exitStatus: () => string | undefined,
-  ): Promise<{ health: RequestRecord; map: MapEvent; mapsSeen: number }> {
+  ): Promise<{ health: RequestRecord; map: MapEvent }> {
     const requests = this.server.requests;
     const maps = this.session.watcher.maps;
-    const firstRequest = requests.length;
     let health: RequestRecord | undefined;
     let map: MapEvent | undefined;
     while (health === undefined || map === undefined) {
       health ??= requests.slice(firstRequest).find((record) => record.path === '/api/health');
-      if (map === undefined && mapsSeen < maps.length) {
-        // Only windows of this run's processes count.
-        const pids = new Set(processTree(child.pid ?? -1, marker).map((p) => p.pid));
-        for (; mapsSeen < maps.length && map === undefined; mapsSeen += 1) {
-          const event = maps[mapsSeen] as MapEvent;
-          if (event.pid === child.pid || pids.has(event.pid)) map = event;
-        }
+      for (; map === undefined && mapsSeen < maps.length; mapsSeen += 1) {
+        // Only windows of this run's processes count. The tree is read only when the
+        // window is not the spawned process's own: a scan of /proc takes milliseconds,
+        // which would delay the stamp of a request arriving meanwhile.
+        const event = maps[mapsSeen] as MapEvent;
+        if (event.pid === child.pid || processTree(child.pid ?? -1, marker).some((p) => p.pid === event.pid)) map = event;
       }
       if (health !== undefined && map !== undefined) break;
       const status = exitStatus();
@@ -291,7 +289,7 @@ class Bench {
       }
       await sleep(5);
     }
-    return { health, map, mapsSeen };
+    return { health, map };
   }
 
   private measureMemory(tree: ProcessInfo[], result: RunResult): void {
@@ -387,6 +385,7 @@ async function main(): Promise<number> {
     staticDir: path.join(options.root, 'frontend', 'dist'),
     port: options.port,
   });
+  pendingCleanups.add(server.removeData);
   const session = await startSession({ dir: tempDir, xwatch: options.xwatch });
   pendingCleanups.add(session.stop);
   try {

@@ -19,6 +19,8 @@ export interface BenchServer {
   origin: string;
   requests: RequestRecord[];
   stop(): Promise<void>;
+  // For the way out when there is no time to stop: the data directory goes.
+  removeData(): void;
 }
 
 // The part of the stand-in server's build() that the benchmark uses.
@@ -79,6 +81,9 @@ export async function startServer(options: {
     requests,
     async stop() {
       await server.app.close();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+    removeData() {
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
