@@ -6,24 +6,20 @@
 // Environment: TAVRO_BENCH_ROUNDS (default 7), TAVRO_BENCH_PORT (default 8797, the port
 // the shell was built for), TAVRO_BENCH_VERBOSE=1 (process trees and request logs per
 // run), TAVRO_BENCH_SCREENSHOTS=<dir> (a screenshot of every run 2 s after load).
-import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { isGone, killAll, processMemory, processTree, type ProcessInfo } from './processes.mjs';
-import { createProfile, programs, sharedCaches, type Program, type ProgramKey } from './programs.mjs';
-import { figureTables, METRICS, ratioTables, summaryJson, type Figures, type RoundFigures } from './report.mjs';
-import { SCREEN, startSession, type MapEvent, type Session } from './session.mjs';
-import { startServer, type BenchServer, type RequestRecord } from './server.mjs';
+import { programs, sharedCaches, type Program } from './programs.mjs';
+import { figureTables, METRICS, ratioTables, summaryJson, type RoundFigures } from './report.mjs';
+import { BenchError, pendingCleanups, Runner, sleep, type RunResult } from './runs.mjs';
+import { SCREEN, startSession, type Session } from './session.mjs';
+import { startServer } from './server.mjs';
 
 const execFileAsync = promisify(execFile);
 
-const START_TIMEOUT_MS = 60_000;
-const MEMORY_DELAY_MS = 2_000;
-const CLOSE_TIMEOUT_MS = 15_000;
 const IDLE_BETWEEN_RUNS_MS = 1_000;
-const NS_PER_MS = 1_000_000n;
 
 interface Options {
   root: string;
@@ -34,36 +30,6 @@ interface Options {
   port: number;
   verbose: boolean;
   screenshots: string | undefined;
-}
-
-interface MeasuredProcess {
-  pid: number;
-  name: string;
-  pssKiB: number | null;
-  privateAnonKiB: number | null;
-}
-
-interface RunResult {
-  program: ProgramKey;
-  // 0 for the warm-up run.
-  round: number;
-  figures: Figures;
-  failure?: string;
-  exitStatus?: string;
-  healthRequest?: { method: string; origin: string | null; userAgent: string | null };
-  processes: MeasuredProcess[];
-  requests: string[];
-  screenshot?: string;
-}
-
-class BenchError extends Error {}
-
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-function msBetween(from: bigint, to: bigint): number {
-  return Number(to - from) / Number(NS_PER_MS);
 }
 
 function positiveInteger(name: string, fallback: number): number {
@@ -122,7 +88,7 @@ async function machineHeader(options: Options, session: Session, list: Program[]
     `machine     ${cpu}, ${os.cpus().length} cores, ${memGiB} GiB, Linux ${os.release()}`,
     `WebKitGTK   ${webkit}    Chromium ${chromium}`,
     `display     Xvfb ${session.display} ${SCREEN}, ${openbox}, a private session bus`,
-    `server      stand-in finance server in this process at ${origin}, client from frontend/dist`,
+    `server      the stand-in finance server, in this process, at ${origin}`,
     'programs',
   ];
   const fake = { dir: '<fresh>', chromiumDir: '<fresh>', env: {} };
@@ -164,179 +130,6 @@ function runLine(result: RunResult, label: string): string {
     `${round.padEnd(9)}${label.padEnd(12)}health${num(f.healthMs, 7)} ms  map${num(f.mapMs, 7)} ms  ` +
     `PSS${num(f.pssMiB, 6)} MiB  anon${num(f.privateAnonMiB, 6)} MiB  close${num(f.closeMs, 6)} ms`;
   return result.failure === undefined ? base : `${base}\n  FAILED: ${result.failure}`;
-}
-
-function requestLine(record: RequestRecord, execNs: bigint): string {
-  return (
-    `+${msBetween(execNs, record.ns).toFixed(1).padStart(8)} ms ${record.method} ${record.path} ` +
-    `${record.status ?? '...'}${record.origin ? ` origin ${record.origin}` : ''}`
-  );
-}
-
-// Everything that must end when the benchmark ends early (Ctrl+C, an error).
-const pendingCleanups = new Set<() => void>();
-
-class Bench {
-  private runCounter = 0;
-
-  constructor(
-    private readonly options: Options,
-    private readonly session: Session,
-    private readonly server: BenchServer,
-    private readonly tempDir: string,
-  ) {}
-
-  async run(program: Program, round: number): Promise<RunResult> {
-    this.runCounter += 1;
-    const marker = `TAVRO_BENCH_RUN=${process.pid}-${this.runCounter}`;
-    const profile = createProfile(this.tempDir, marker);
-    const logPath = path.join(profile.dir, 'program.log');
-    const logFd = fs.openSync(logPath, 'a');
-    const result: RunResult = { program: program.key, round, figures: {}, processes: [], requests: [] };
-    const firstRequest = this.server.requests.length;
-    const mapsSeen = this.session.watcher.maps.length;
-    let exitStatus: string | undefined;
-    let known = new Set<number>();
-
-    const execNs = process.hrtime.bigint();
-    const child: ChildProcess = spawn(program.executable, program.args(`${this.server.origin}/`, profile), {
-      env: { ...this.session.env, ...profile.env },
-      stdio: ['ignore', logFd, logFd],
-    });
-    const killTree = (): void => killAll([...known, ...processTree(child.pid ?? -1, marker).map((p) => p.pid)]);
-    pendingCleanups.add(killTree);
-    const exited = new Promise<void>((resolve) => {
-      child.once('exit', (code, signal) => {
-        exitStatus = code !== null ? `status ${code}` : `signal ${signal}`;
-        resolve();
-      });
-      child.once('error', (error) => {
-        exitStatus = `could not start: ${error.message}`;
-        resolve();
-      });
-    });
-    try {
-      const started = await this.awaitStart(child, marker, execNs, firstRequest, mapsSeen, () => exitStatus);
-      result.figures.healthMs = msBetween(execNs, started.health.ns);
-      result.figures.mapMs = msBetween(execNs, started.map.ns);
-      result.healthRequest = {
-        method: started.health.method,
-        origin: started.health.origin ?? null,
-        userAgent: started.health.userAgent ?? null,
-      };
-
-      const sampleAt = started.health.ns + BigInt(MEMORY_DELAY_MS) * NS_PER_MS;
-      const wait = msBetween(process.hrtime.bigint(), sampleAt);
-      if (wait > 0) await sleep(wait);
-      const tree = processTree(child.pid ?? -1, marker);
-      known = new Set(tree.map((p) => p.pid));
-      this.measureMemory(tree, result);
-      if (exitStatus !== undefined) throw new BenchError(`it ended (${exitStatus}) before it was closed`);
-      if (this.options.screenshots !== undefined) result.screenshot = await this.screenshot(program, round);
-
-      for (const p of processTree(child.pid ?? -1, marker)) known.add(p.pid);
-      const closingNs = await this.session.watcher.close(started.map.window);
-      const goneNs = await this.awaitGone(known, child.pid ?? -1, marker);
-      if (goneNs === undefined) {
-        const left = [...known].filter((pid) => !isGone(pid));
-        throw new BenchError(`the process tree was not gone ${CLOSE_TIMEOUT_MS / 1000} s after the close (pids ${left.join(' ')})`);
-      }
-      result.figures.closeMs = msBetween(closingNs, goneNs);
-    } catch (error) {
-      result.failure = error instanceof Error ? error.message : String(error);
-      const log = fs.readFileSync(logPath, 'utf8').trim();
-      if (log !== '') result.failure += `\n  its output ends:\n    ${log.split('\n').slice(-15).join('\n    ')}`;
-      killTree();
-    } finally {
-      await Promise.race([exited, sleep(3000)]);
-      result.exitStatus = exitStatus ?? 'still running';
-      if (exitStatus === undefined) killTree();
-      pendingCleanups.delete(killTree);
-      fs.closeSync(logFd);
-      fs.rmSync(profile.dir, { recursive: true, force: true });
-      result.requests = this.server.requests.slice(firstRequest).map((record) => requestLine(record, execNs));
-    }
-    return result;
-  }
-
-  private async awaitStart(
-    child: ChildProcess,
-    marker: string,
-    execNs: bigint,
-    firstRequest: number,
-    mapsSeen: number,
-    exitStatus: () => string | undefined,
-  ): Promise<{ health: RequestRecord; map: MapEvent }> {
-    const requests = this.server.requests;
-    const maps = this.session.watcher.maps;
-    let health: RequestRecord | undefined;
-    let map: MapEvent | undefined;
-    while (health === undefined || map === undefined) {
-      health ??= requests.slice(firstRequest).find((record) => record.path === '/api/health');
-      for (; map === undefined && mapsSeen < maps.length; mapsSeen += 1) {
-        // Only windows of this run's processes count. The tree is read only when the
-        // window is not the spawned process's own: a scan of /proc takes milliseconds,
-        // which would delay the stamp of a request arriving meanwhile.
-        const event = maps[mapsSeen] as MapEvent;
-        if (event.pid === child.pid || processTree(child.pid ?? -1, marker).some((p) => p.pid === event.pid)) map = event;
-      }
-      if (health !== undefined && map !== undefined) break;
-      const status = exitStatus();
-      if (status !== undefined) throw new BenchError(`it ended (${status}) before ${health ? 'its window was mapped' : 'it asked for /api/health'}`);
-      if (msBetween(execNs, process.hrtime.bigint()) > START_TIMEOUT_MS) {
-        const missing = [health ? undefined : 'no /api/health request', map ? undefined : 'no window mapped'];
-        throw new BenchError(`${missing.filter(Boolean).join(' and ')} within ${START_TIMEOUT_MS / 1000} s`);
-      }
-      await sleep(5);
-    }
-    return { health, map };
-  }
-
-  private measureMemory(tree: ProcessInfo[], result: RunResult): void {
-    let pss = 0;
-    let anon = 0;
-    for (const p of tree) {
-      const memory = processMemory(p.pid);
-      result.processes.push({
-        pid: p.pid,
-        name: p.name,
-        pssKiB: memory?.pssKiB ?? null,
-        privateAnonKiB: memory?.privateAnonKiB ?? null,
-      });
-      pss += memory?.pssKiB ?? 0;
-      anon += memory?.privateAnonKiB ?? 0;
-    }
-    result.figures.pssMiB = pss / 1024;
-    result.figures.privateAnonMiB = anon / 1024;
-  }
-
-  // Polls every millisecond until each process of the tree has ended; the time the last
-  // one was seen gone, or nothing after the time-out.
-  private async awaitGone(pids: Set<number>, rootPid: number, marker: string): Promise<bigint | undefined> {
-    const deadline = process.hrtime.bigint() + BigInt(CLOSE_TIMEOUT_MS) * NS_PER_MS;
-    let remaining = [...pids];
-    for (;;) {
-      remaining = remaining.filter((pid) => !isGone(pid));
-      if (remaining.length === 0) {
-        const goneNs = process.hrtime.bigint();
-        // A helper started while closing belongs to the tree too.
-        const late = processTree(rootPid, marker).map((p) => p.pid);
-        if (late.length === 0) return goneNs;
-        for (const pid of late) pids.add(pid);
-        remaining = late;
-      }
-      if (process.hrtime.bigint() > deadline) return undefined;
-      await sleep(1);
-    }
-  }
-
-  private async screenshot(program: Program, round: number): Promise<string> {
-    const dir = this.options.screenshots as string;
-    fs.mkdirSync(dir, { recursive: true });
-    const file = path.join(dir, `${round === 0 ? 'warmup' : `round${round}`}-${program.key}.png`);
-    await execFileAsync('import', ['-display', this.session.display, '-window', 'root', file]);
-    return file;
-  }
 }
 
 function order(list: Program[], round: number): Program[] {
@@ -391,7 +184,7 @@ async function main(): Promise<number> {
   try {
     for (const line of await machineHeader(options, session, list, server.origin)) console.log(line);
     console.log('');
-    const bench = new Bench(options, session, server, tempDir);
+    const bench = new Runner(options.screenshots, session, server, tempDir);
     const results: RunResult[] = [];
     const report = (result: RunResult): void => {
       results.push(result);
