@@ -4,6 +4,7 @@
 
 #include "glib/gobject_ptr.hpp"
 #include "window/file_drop.hpp"
+#include "window/render_device.hpp"
 #include "window/web_view_setup.hpp"
 
 #if TAVRO_TEST_CONTROL
@@ -37,6 +38,12 @@ GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
     webkit_settings_set_enable_webaudio(settings.get(), TRUE);
     webkit_settings_set_enable_page_cache(settings.get(), TRUE);
     webkit_settings_set_enable_developer_extras(settings.get(), spec.webInspector);
+    // Without a GPU the engine's compositor renders through a software GL
+    // (llvmpipe), which costs about 80 MiB and a fifth of the time to first
+    // paint for nothing: the page is drawn on the CPU either way. WebGL still
+    // works, in an offscreen context.
+    if (!hasRenderNode())
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (spec.userAgent)
         webkit_settings_set_user_agent(settings.get(), spec.userAgent->c_str());
     return settings;
@@ -63,7 +70,7 @@ void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
     g_list_free(list);
 }
 
-void applyWindowSpec(GtkWindow* window, const WindowSpec& spec, const ShellContext& context)
+void applyWindowSpec(GtkWindow* window, const WindowSpec& spec)
 {
     gtk_window_set_title(window, spec.title.c_str());
     gtk_window_set_default_size(window, spec.innerSize.width, spec.innerSize.height);
@@ -93,8 +100,6 @@ void applyWindowSpec(GtkWindow* window, const WindowSpec& spec, const ShellConte
     gtk_window_set_position(window, spec.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
     if (spec.x && spec.y)
         gtk_window_move(window, *spec.x, *spec.y);
-
-    setWindowIcon(window, context.defaultWindowIcon);
 }
 
 } // namespace
@@ -110,7 +115,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     const auto pageAddress = pageAddressFor(spec, context.config);
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_application_add_window(application, window);
-    applyWindowSpec(window, spec, context);
+    applyWindowSpec(window, spec);
 
     auto contentManager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto settings = webViewSettings(spec);
@@ -135,6 +140,9 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
 #endif
 
     webkit_web_view_load_uri(webView, pageAddress.c_str());
+    // Scaling the icon takes a while; by now the web process starts on
+    // another core. The window is not yet mapped, so it never shows without.
+    setWindowIcon(window, context.defaultWindowIcon);
     if (spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(window));
         gtk_window_present(window);
