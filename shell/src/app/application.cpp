@@ -8,6 +8,7 @@
 #include "glib/gobject_ptr.hpp"
 #include "scheme/app_scheme.hpp"
 #include "window/main_window.hpp"
+#include "window/render_device.hpp"
 #include "window/window_registry.hpp"
 
 namespace tavro {
@@ -72,6 +73,13 @@ void onActivate(GApplication*, gpointer data)
 
 int runApplication(const ShellContext& context)
 {
+    // Without a GPU the page is drawn on the CPU (see the web view settings)
+    // and its frames are best handed over in shared memory: the DMA-BUF path
+    // would first load and set up a software GL in this process and the web
+    // process, on the way to the first frame. A value the user set wins.
+    if (!hasRenderNode())
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");
         return kStartupFailureStatus;

@@ -152,6 +152,30 @@ TEST_F(ShellPageTest, TheFinanceOriginIsAdmittedForConnections)
     EXPECT_EQ(answer, "[]") << "the finance origin must pass the policy";
 }
 
+// Without a GPU the shell draws without the engine's compositor; WebGL and
+// Web Audio must still work.
+TEST_F(ShellPageTest, WebGlDrawsAndWebAudioRuns)
+{
+    auto answer = s_shell->evaluate(R"js(
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 4;
+        const gl = canvas.getContext('webgl');
+        if (!gl) return 'no WebGL context';
+        gl.clearColor(1, 0.5, 0, 1);
+        gl.clear(gl.COLOR_BUFFER_BIT);
+        const pixel = new Uint8Array(4);
+        gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+        const audio = new OfflineAudioContext(1, 128, 44100);
+        const source = audio.createConstantSource();
+        source.offset.value = 0.25;
+        source.connect(audio.destination);
+        source.start();
+        const rendered = await audio.startRendering();
+        return [Array.from(pixel), rendered.getChannelData(0)[64]];
+    )js");
+    EXPECT_EQ(answer, "[[255,128,0,255],0.25]");
+}
+
 TEST_F(ShellPageTest, TwoHundredConcurrentRequestsAllComeBackWholeAndCorrect)
 {
     auto files = webClientFiles();
