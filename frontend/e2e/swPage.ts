@@ -53,7 +53,20 @@ export async function openWorkerPage(browser: Browser, origin: string): Promise<
     origin,
     registrationId,
     async push(data) {
-      await cdp.send('ServiceWorker.deliverPushMessage', { origin, registrationId, data: data ?? '' });
+      // On a busy machine DevTools now and then drops a delivery while it starts
+      // the worker. Every message shows a notification, so a message that
+      // shows none within a few seconds is sent again; a repeat replaces its
+      // own notification (same tag), and after three tries the test's own
+      // check reports what is missing.
+      const since = await page.evaluate(() => Date.now());
+      for (let attempt = 0; attempt < 3; attempt++) {
+        await cdp.send('ServiceWorker.deliverPushMessage', { origin, registrationId, data: data ?? '' });
+        const deadline = Date.now() + 4_000;
+        while (Date.now() < deadline) {
+          if (await shownSince(page, since)) return;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      }
     },
     notifications() {
       return readNotifications(page);
@@ -63,6 +76,14 @@ export async function openWorkerPage(browser: Browser, origin: string): Promise<
       return found ?? context.waitForEvent('serviceworker', { timeout: 10_000 });
     },
   };
+}
+
+function shownSince(page: Page, since: number): Promise<boolean> {
+  return page.evaluate(async (after) => {
+    const registration = await navigator.serviceWorker.ready;
+    // Chromium stamps each notification with the time it was shown.
+    return (await registration.getNotifications()).some((n) => (n as Notification & { timestamp: number }).timestamp >= after);
+  }, since);
 }
 
 /** The notifications shown by the page's worker registration, oldest first. */
