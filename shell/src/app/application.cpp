@@ -77,7 +77,7 @@ int runApplication(const ShellContext& context)
     // and its frames are best handed over in shared memory: the DMA-BUF path
     // would first load and set up a software GL in this process and the web
     // process, on the way to the first frame. A value the user set wins.
-    if (!hasRenderNode())
+    if (!machineHasGpu())
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -42,7 +42,7 @@ GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
     // (llvmpipe), which costs about 80 MiB and a fifth of the time to first
     // paint for nothing: the page is drawn on the CPU either way. WebGL still
     // works, in an offscreen context.
-    if (!hasRenderNode())
+    if (!machineHasGpu())
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (spec.userAgent)
         webkit_settings_set_user_agent(settings.get(), spec.userAgent->c_str());

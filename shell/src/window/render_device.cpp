@@ -25,4 +25,10 @@ bool hasRenderNode(const std::string& driDirectory)
     return found;
 }
 
+bool machineHasGpu()
+{
+    static const bool answer = hasRenderNode();
+    return answer;
+}
+
 } // namespace tavro

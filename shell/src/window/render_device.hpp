@@ -8,4 +8,8 @@ namespace tavro {
 // for reading and writing. Without one, every GL context is a software one.
 bool hasRenderNode(const std::string& driDirectory = "/dev/dri");
 
+// hasRenderNode() for this machine, asked once: start-up and every web view
+// must agree on how the page is drawn.
+bool machineHasGpu();
+
 } // namespace tavro
