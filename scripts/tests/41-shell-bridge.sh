@@ -11,7 +11,7 @@ fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
 # full run builds the shell once.
 echo "--- build"
 build="$root/build/shell-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Testing -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target bridge_unit_tests theme_unit_tests bridge_shell_tests
 
 echo "--- unit tests"

@@ -16,7 +16,7 @@ namespace tavro {
 namespace {
 
 struct ApplicationState {
-    const ShellContext& context;
+    std::shared_ptr<const ShellContext> context;
     GtkApplication* application;
     WindowRegistry registry;
     bool activated = false;
@@ -44,7 +44,7 @@ void onActivate(GApplication*, gpointer data)
         return;
     state.activated = true;
 
-    const auto& config = state.context.config;
+    const auto& config = state.context->config;
     // The one persistent context with the engine's default data store.
     WebKitWebContext* webContext = webkit_web_context_get_default();
     // Scroll bars in the engine's own style. Engines that draw with Skia
@@ -61,7 +61,7 @@ void onActivate(GApplication*, gpointer data)
     for (const auto& spec : config.windows) {
         if (!spec.createdAtStartup)
             continue;
-        if (auto error = createWindow(state.application, state.registry, spec, state.context, webContext,
+        if (auto error = createWindow(state.application, state.registry, spec, *state.context, webContext,
                                       onLastWindowGone, &state)) {
             failSetup(state, *error);
             return;
@@ -71,7 +71,7 @@ void onActivate(GApplication*, gpointer data)
 
 } // namespace
 
-int runApplication(const ShellContext& context)
+int runApplication(std::shared_ptr<const ShellContext> context)
 {
     // Without a GPU the page is drawn on the CPU (see the web view settings)
     // and its frames are best handed over in shared memory: the DMA-BUF path
@@ -88,7 +88,7 @@ int runApplication(const ShellContext& context)
     // No application ID: nothing is registered with the desktop session, so
     // every launch is its own process with its own window.
     auto application = GRef<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
-    ApplicationState state{context, application.get(), {}};
+    ApplicationState state{std::move(context), application.get(), {}};
     g_signal_connect(application.get(), "activate", G_CALLBACK(onActivate), &state);
 
     GErrorPtr error;
