@@ -66,8 +66,9 @@ protected:
     static void expectNoCrash()
     {
         EXPECT_EQ(s_crashes.crashes(), 0);
-        if (s_cores->inspectable)
+        if (s_cores->inspectable) {
             EXPECT_EQ(s_cores->count(), 0) << "core files in " << s_coreDir->path();
+        }
     }
 
     static inline harness::TempDir* s_coreDir = nullptr;
