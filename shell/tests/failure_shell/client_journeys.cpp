@@ -44,6 +44,9 @@ EnrolledDevice::EnrolledDevice()
 void unlockToDashboard(const harness::VirtualDisplay& display, harness::ShellProcess& shell)
 {
     shell::waitForPage(shell, kLockedShown);
+    // The button sits where the last unlock left the pointer, and a move to
+    // where the pointer already is would never end; move it away first.
+    shell::xdotool(display, {"mousemove", "0", "0"});
     shell::clickElement(display, shell, ".privacy-unlock");
     shell::waitForDialog(display, shell.pid(), "Use a passkey");
     shell::typeText(display, kPin);

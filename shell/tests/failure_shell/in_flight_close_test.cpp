@@ -21,12 +21,19 @@ TEST(InFlightClose, AssetRequestsStillRunningAtCloseEndCleanly)
                 .filter((path) => path.startsWith('/assets/'));
             keys.push('/icon-512.png', '/icon-192.png');
             window.__inFlight = [];
-            for (let i = 0; i < 300; i++)
+            for (let i = 0; i < 2000; i++)
                 window.__inFlight.push(fetch(keys[i % keys.length] + '?' + i).catch(() => null));
             return null;
         )JS");
+        const auto closedAt = std::chrono::steady_clock::now();
         shell->closeWindow();
         EXPECT_EQ(shell->waitForExit(30s), 0) << shell->stderrText();
+        // At the bound (one second) the window goes with requests still
+        // queued for the workers.
+        std::printf("round %d: the process ended %lld ms after the close request\n", round,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - closedAt)
+                                               .count()));
         EXPECT_EQ(shell->stderrText(), "") << "round " << round;
     }
 }
