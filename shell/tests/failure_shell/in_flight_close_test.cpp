@@ -15,21 +15,23 @@ TEST(InFlightClose, AssetRequestsStillRunningAtCloseEndCleanly)
     harness::TempDir home("tavro-in-flight-home");
     for (int round = 0; round < 3; ++round) {
         auto shell = launchShell(*display, home.path());
-        // The largest embedded files, again and again, without waiting.
+        // The page keeps five hundred requests for its own files open, each
+        // answer asking again at once, so the workers always have a queue.
+        // The close path then ends at its bound with the page still asking,
+        // and the event loop ends with requests still on the workers.
         shell->evaluate(R"JS(
             const keys = performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname)
                 .filter((path) => path.startsWith('/assets/'));
-            keys.push('/icon-512.png', '/icon-192.png');
-            window.__inFlight = [];
-            for (let i = 0; i < 2000; i++)
-                window.__inFlight.push(fetch(keys[i % keys.length] + '?' + i).catch(() => null));
+            keys.push('/index.html', '/icon-512.png');
+            let n = 0;
+            const ask = () => fetch(keys[n % keys.length] + '?' + n++).then(ask, ask);
+            for (let i = 0; i < 500; i++)
+                ask();
             return null;
         )JS");
         const auto closedAt = std::chrono::steady_clock::now();
         shell->closeWindow();
         EXPECT_EQ(shell->waitForExit(30s), 0) << shell->stderrText();
-        // At the bound (one second) the window goes with requests still
-        // queued for the workers.
         std::printf("round %d: the process ended %lld ms after the close request\n", round,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - closedAt)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tavro::failure {
 namespace {
@@ -33,8 +34,10 @@ protected:
     static void SetUpTestSuite()
     {
         becomeSubreaper();
-        s_coreDir = new harness::TempDir("tavro-stress-cores");
-        s_cores = new CoreFiles(CoreFiles::prepare(s_coreDir->path()));
+        std::string pattern = std::filesystem::temp_directory_path() / "tavro-stress-cores-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw harness::HarnessError("cannot create the directory for core files");
+        s_cores = new CoreFiles(CoreFiles::prepare(pattern));
         s_device = new EnrolledDevice();
     }
     static void TearDownTestSuite()
@@ -46,8 +49,12 @@ protected:
         for (const auto& detail : s_crashes.details())
             std::printf("  crash: %s\n", detail.c_str());
         delete s_device;
+        // Core files stay for a look with a debugger.
+        if (s_cores->inspectable && s_cores->count() > 0)
+            std::printf("core files kept in %s\n", s_cores->directory.c_str());
+        else
+            std::filesystem::remove_all(s_cores->directory);
         delete s_cores;
-        delete s_coreDir;
     }
 
     static void close(harness::ShellProcess& shell)
@@ -67,11 +74,10 @@ protected:
     {
         EXPECT_EQ(s_crashes.crashes(), 0);
         if (s_cores->inspectable) {
-            EXPECT_EQ(s_cores->count(), 0) << "core files in " << s_coreDir->path();
+            EXPECT_EQ(s_cores->count(), 0) << "core files in " << s_cores->directory;
         }
     }
 
-    static inline harness::TempDir* s_coreDir = nullptr;
     static inline CoreFiles* s_cores = nullptr;
     static inline EnrolledDevice* s_device = nullptr;
     static inline CrashCount s_crashes;
@@ -103,8 +109,17 @@ TEST_F(Stress, LockAndUnlockInOneProcess)
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        unlockToDashboard(*s_device->display, *shell);
-        lockByLeaving(*shell);
+        try {
+            unlockToDashboard(*s_device->display, *shell);
+            lockByLeaving(*shell);
+        } catch (const harness::HarnessError& error) {
+            auto status = shell->waitForExit(5s);
+            if (status)
+                s_crashes.shellEnded(*status);
+            expectNoCrash();
+            FAIL() << "lock/unlock cycle " << cycle << ": " << error.what() << "; shell exit status "
+                   << (status ? std::to_string(*status) : "none (still running)") << "; stderr: " << shell->stderrText();
+        }
         s_unlocks = cycle;
         if (cycle == 1 || cycle == cycles) {
             // Let the page settle after the last request before reading.
