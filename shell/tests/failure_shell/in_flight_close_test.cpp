@@ -1,6 +1,9 @@
-// Asset requests of the app scheme still running on worker threads when the
-// window closes: the process must end cleanly. Run under AddressSanitizer,
-// a worker that reads the shell's context after it is gone is reported.
+// Asset requests of the app scheme still asked for while the window closes:
+// the process must end cleanly. Run under AddressSanitizer, a worker that
+// reads the shell's context after it is gone is reported. The engine hands
+// such requests to the shell one or two at a time, so the moment when one is
+// on a worker as the event loop ends is narrow: this is a regression guard,
+// not a reliable reproduction.
 
 #include "client_journeys.hpp"
 
@@ -16,9 +19,8 @@ TEST(InFlightClose, AssetRequestsStillRunningAtCloseEndCleanly)
     for (int round = 0; round < 3; ++round) {
         auto shell = launchShell(*display, home.path());
         // The page keeps five hundred requests for its own files open, each
-        // answer asking again at once, so the workers always have a queue.
-        // The close path then ends at its bound with the page still asking,
-        // and the event loop ends with requests still on the workers.
+        // answer asking again at once; the close path then ends at its bound
+        // with the page still asking.
         shell->evaluate(R"JS(
             const keys = performance.getEntriesByType('resource').map((entry) => new URL(entry.name).pathname)
                 .filter((path) => path.startsWith('/assets/'));
