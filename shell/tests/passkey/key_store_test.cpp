@@ -223,7 +223,7 @@ TEST(KeyStore, DamagedFilesAreRefusedWithoutTouchingThem)
         { "cut in half", Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)) },
         { "cut by one byte", Bytes(valid.begin(), valid.end() - 1) },
         { "one byte more", [&] { Bytes more = valid; more.push_back(0); return more; }() },
-        { "newer format", [&] { Bytes newer = valid; newer[7] = 2; return newer; }() },
+        { "newer format", [&] { Bytes newer = valid; newer[7] = 3; return newer; }() },
     };
     for (const auto& [name, bytes] : rows) {
         SCOPED_TRACE(name);
@@ -248,7 +248,7 @@ TEST(KeyStore, SealedKeysAreBoundToTheirHeader)
     addCredential(store, 1, PinUse::ChooseNew);
     StoreFile file = std::get<StoreFile>(parseStoreFile(fileBytes(path)));
     file.credentials[0].rpId = "evil.example";
-    file.header = encodeStoreHeader(file.state, file.kdf, file.credentials);
+    file.header = encodeStoreHeader(file);
     writeBytes(path, encodeStoreFile(file));
 
     ASSERT_TRUE(std::holds_alternative<StoreView>(store.inspect()));
