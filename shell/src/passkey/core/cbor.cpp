@@ -1,6 +1,7 @@
 #include "cbor.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace tavro::passkey::cbor {
@@ -86,12 +87,25 @@ void encodeInto(Bytes& out, const Value& value)
 // duplicate keys in n log n where comparing every pair would take n squared.
 bool hasDuplicateKey(const Map& map)
 {
-    std::vector<Bytes> keys;
+    // All keys in one buffer, so that a large map costs two allocations.
+    Bytes encoded;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
     keys.reserve(map.size());
-    for (const auto& entry : map)
-        keys.push_back(encode(entry.first));
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    for (const auto& entry : map) {
+        std::size_t begin = encoded.size();
+        encodeInto(encoded, entry.first);
+        keys.emplace_back(begin, encoded.size() - begin);
+    }
+    // Any strict order does, as long as equal keys end up side by side.
+    const std::uint8_t* base = encoded.data();
+    auto order = [base](const auto& left, const auto& right) {
+        if (left.second != right.second)
+            return left.second < right.second ? -1 : 1;
+        return std::memcmp(base + left.first, base + right.first, left.second);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const auto& left, const auto& right) { return order(left, right) < 0; });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](const auto& left, const auto& right) { return order(left, right) == 0; })
+        != keys.end();
 }
 
 class Decoder {

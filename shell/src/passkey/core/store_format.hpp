@@ -71,8 +71,8 @@ constexpr std::size_t maxUserHandleBytes = 64;
 constexpr std::size_t maxStoredNameBytes = 64;
 constexpr std::size_t maxPrivateKeyBytes = 256;
 constexpr std::size_t maxStoredPasskeys = 256;
-// The top map, the settings map and fifteen items for each passkey.
-constexpr std::size_t maxHeaderItems = 16 + maxStoredPasskeys * 15;
+// The top map with the settings takes 17 items, each passkey 15.
+constexpr std::size_t maxHeaderItems = 17 + maxStoredPasskeys * 15;
 // A full store at the largest sizes above is about 190 KiB.
 constexpr std::size_t maxStoreFileSize = std::size_t { 512 } << 10;
 constexpr std::uint32_t maxWrongPins = 8;
