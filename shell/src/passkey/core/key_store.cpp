@@ -3,6 +3,7 @@
 #include "cbor.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <set>
 #include <sodium.h>
@@ -170,6 +171,9 @@ KeyStore::KeyStore(std::filesystem::path file, KdfCost cost, WriteObserver obser
     , m_observer(std::move(observer))
     , m_vault(std::move(vault))
 {
+    // A store written at a cost beyond the bounds could never be read again.
+    assert(m_cost.opsLimit >= minOpsLimit && m_cost.opsLimit <= maxOpsLimit);
+    assert(m_cost.memLimit >= minMemLimit && m_cost.memLimit <= maxMemLimit);
     if (sodium_init() < 0)
         std::abort();
 }
