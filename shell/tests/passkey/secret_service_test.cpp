@@ -75,7 +75,7 @@ TEST(SecretServicePresent, AStoreFileAndItsPinAreWorthlessWithoutTheDeviceSecret
 
     // Nor does it by hand: the right PIN without the secret derives a key
     // that neither matches the check value nor opens the sealed keys.
-    auto secret = std::get<SecretBytes>(keyring()->find(id));
+    auto secret = std::get<KeptSecret>(keyring()->find(id)).secret;
     EXPECT_TRUE(std::holds_alternative<std::string>(parseStoreFile(fileBytes(copy))));
     StoreFile file = std::get<StoreFile>(parseStoreFile(fileBytes(copy), storeTagKey(secret)));
     auto withoutSecret = deriveStoreKey(goodPin, *file.kdf, {});
@@ -119,7 +119,7 @@ TEST(SecretServicePresent, AWrongPinCountResetWithoutTheSecretIsRefused)
         tryPin(store, badPin);
     ASSERT_EQ(view(store).failedPins, 3u);
     const Bytes counted = fileBytes(path);
-    auto secret = std::get<SecretBytes>(keyring()->find(secretIdOf(path)));
+    auto secret = std::get<KeptSecret>(keyring()->find(secretIdOf(path))).secret;
     const StoreFile file = std::get<StoreFile>(parseStoreFile(counted, storeTagKey(secret)));
     const std::size_t countAt = file.header.size();
 
@@ -152,6 +152,62 @@ TEST(SecretServicePresent, AWrongPinCountResetWithoutTheSecretIsRefused)
     writeBytes(path, counted);
     EXPECT_EQ(view(store).failedPins, 3u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(tryPin(store, goodPin)));
+}
+
+// An older copy of the file, with its own valid tag, put back over the
+// store: it would bring back wrong PINs already counted, or the passkeys
+// that eight wrong PINs erased.
+TEST(SecretServicePresent, AnOlderCopyPutBackIsRefused)
+{
+    struct Row {
+        const char* name;
+        std::uint32_t wrongPins;
+    };
+    const Row rows[] = {
+        { "wrong PINs counted since", 3 },
+        { "erased since", maxWrongPins },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory directory;
+        auto path = directory.path() / "passkeys.store";
+        KeyStore store(path, cheapCost(), {}, keyring());
+        addCredential(store, 1, PinUse::ChooseNew);
+        const Bytes older = fileBytes(path);
+        for (std::uint32_t attempt = 0; attempt < row.wrongPins; ++attempt)
+            tryPin(store, badPin);
+        const Bytes current = fileBytes(path);
+
+        writeBytes(path, older);
+        auto inspected = store.inspect();
+        ASSERT_EQ(failureKind(inspected), StoreFailureKind::Outdated);
+        EXPECT_NE(std::get<StoreFailure>(inspected).message.find("tavro-finance --reset-device"), std::string::npos);
+        EXPECT_EQ(updateFailure(tryPin(store, goodPin)), StoreFailureKind::Outdated);
+        EXPECT_EQ(fileBytes(path), older);
+
+        writeBytes(path, current);
+        EXPECT_TRUE(std::holds_alternative<StoreView>(store.inspect()));
+    }
+}
+
+// The file is written before the keyring learns its generation; a keyring
+// that missed it leaves the file ahead, which is still the store.
+TEST(SecretServicePresent, AFileAheadOfTheKeyringIsAccepted)
+{
+    TemporaryDirectory directory;
+    auto path = directory.path() / "passkeys.store";
+    KeyStore store(path, cheapCost(), {}, keyring());
+    addCredential(store, 1, PinUse::ChooseNew);
+    addCredential(store, 2, PinUse::VerifyExisting);
+    Bytes id = secretIdOf(path);
+    auto kept = std::get<KeptSecret>(keyring()->find(id));
+    ASSERT_GE(kept.generation, 2u);
+    kept.generation -= 1;
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(keyring()->keep(id, kept)));
+
+    EXPECT_EQ(view(store).credentials.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(tryPin(store, goodPin)));
+    EXPECT_EQ(std::get<KeptSecret>(keyring()->find(id)).generation, kept.generation + 2);
 }
 
 TEST(SecretServicePresent, AFormatOneStoreIsBoundAtItsNextChangeWithEveryPasskey)

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reread = parseStoreFile(encodeStoreFile(again, key), key);
     auto* second = std::get_if<StoreFile>(&reread);
     if (!second || second->state != store->state || second->kdf != store->kdf || second->credentials != store->credentials
-        || second->failedPins != store->failedPins || second->sealed != store->sealed || second->deviceSecretId != store->deviceSecretId)
+        || second->failedPins != store->failedPins || second->generation != store->generation || second->sealed != store->sealed || second->deviceSecretId != store->deviceSecretId)
         std::abort();
     return 0;
 }

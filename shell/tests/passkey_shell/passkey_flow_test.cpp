@@ -79,7 +79,7 @@ protected:
         SecretBytes tagKey;
         if (id) {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus().c_str(), 1);
-            tagKey = storeTagKey(std::get<SecretBytes>(SecretServiceVault().find(*id)));
+            tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
         }
         auto parsed = parseStoreFile(bytes, tagKey);
         EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));

@@ -17,6 +17,12 @@ constexpr std::size_t deviceSecretSize = 32;
 struct SecretMissing {
 };
 
+// The secret, and the generation of the store that was last written with it.
+struct KeptSecret {
+    SecretBytes secret;
+    std::uint64_t generation = 0;
+};
+
 // The desktop offers no place for secrets, or it could not be reached.
 struct VaultUnavailable {
     std::string reason;
@@ -27,11 +33,12 @@ public:
     virtual ~DeviceSecretVault() = default;
 
     // The secret kept under this id.
-    virtual std::variant<SecretBytes, SecretMissing, VaultUnavailable> find(const Bytes& id) = 0;
+    virtual std::variant<KeptSecret, SecretMissing, VaultUnavailable> find(const Bytes& id) = 0;
 
-    // Keeps a new secret under a new id. VaultUnavailable means there is no
-    // vault to bind to; a string is a vault that refused.
-    virtual std::variant<std::monostate, VaultUnavailable, std::string> keep(const Bytes& id, const SecretBytes& secret) = 0;
+    // Keeps a secret under its id, a new one or with a new generation.
+    // VaultUnavailable means there is no vault to bind to; a string is a
+    // vault that refused.
+    virtual std::variant<std::monostate, VaultUnavailable, std::string> keep(const Bytes& id, const KeptSecret& kept) = 0;
 };
 
 }

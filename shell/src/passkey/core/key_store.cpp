@@ -219,13 +219,24 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
                 "The passkey store " + m_path.string() + " belongs to a secret in the keyring of your login, which cannot be reached ("
                     + unavailable->reason + "). Unlock the keyring and try again." };
         }
-        loaded.deviceSecret = std::move(std::get<SecretBytes>(found));
+        auto& kept = std::get<KeptSecret>(found);
+        loaded.deviceSecret = std::move(kept.secret);
+        loaded.keyringGeneration = kept.generation;
         tagKey = storeTagKey(loaded.deviceSecret);
     }
     auto parsed = parseStoreFile(content.bytes, tagKey);
     if (auto* error = std::get_if<std::string>(&parsed))
         return damaged(*error);
     loaded.file = std::move(std::get<StoreFile>(parsed));
+    // A file ahead of the keyring is one whose write the keyring missed; one
+    // behind it is an older copy put back, which would bring back wrong PINs
+    // already counted or passkeys already erased.
+    if (loaded.file.deviceSecretId && loaded.file.generation < loaded.keyringGeneration) {
+        return StoreFailure { StoreFailureKind::Outdated,
+            "The passkey store " + m_path.string()
+                + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
+                  "Run tavro-finance --reset-device to remove it, then enrol this device again with a new pairing code." };
+    }
     std::set<Bytes> ids;
     for (const auto& record : loaded.file.credentials) {
         if (!ids.insert(record.id).second)
@@ -241,7 +252,7 @@ std::variant<KeyStore::Binding, StoreFailure> KeyStore::newBinding() const
     Binding binding { Bytes(deviceSecretIdSize), SecretBytes(deviceSecretSize) };
     randombytes_buf(binding.id->data(), binding.id->size());
     randombytes_buf(binding.secret.data(), binding.secret.size());
-    auto kept = m_vault->keep(*binding.id, binding.secret);
+    auto kept = m_vault->keep(*binding.id, KeptSecret { binding.secret, 0 });
     // Without a vault the store is bound to the PIN alone, as it always was.
     if (std::holds_alternative<VaultUnavailable>(kept))
         return Binding {};
@@ -250,13 +261,18 @@ std::variant<KeyStore::Binding, StoreFailure> KeyStore::newBinding() const
     return binding;
 }
 
-std::variant<std::monostate, StoreFailure> KeyStore::write(StoreFile file, const SecretBytes& deviceSecret) const
+std::variant<std::monostate, StoreFailure> KeyStore::write(StoreFile file, const SecretBytes& deviceSecret, std::uint64_t generation) const
 {
+    file.generation = generation;
     SecretBytes tagKey;
     if (file.deviceSecretId)
         tagKey = storeTagKey(deviceSecret);
     if (auto error = replaceFileAtomically(m_path, encodeStoreFile(file, tagKey), m_observer))
         return StoreFailure { StoreFailureKind::Io, "The passkey store cannot be written: " + *error };
+    // The change is made; a keyring that misses the new generation only
+    // leaves the file ahead of it, which is accepted.
+    if (file.deviceSecretId && m_vault)
+        m_vault->keep(*file.deviceSecretId, KeptSecret { deviceSecret, generation });
     return std::monostate {};
 }
 
@@ -291,6 +307,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
         return *failure;
     auto* existing = std::get_if<Loaded>(&loaded);
     bool pinSet = existing && existing->file.state == StoreState::Ready;
+    const std::uint64_t generation = existing ? std::max(existing->file.generation, existing->keyringGeneration) + 1 : 1;
     const StoreFailure noMemory { StoreFailureKind::Io, "The PIN cannot be checked: there is not enough memory for its key derivation." };
 
     std::vector<Credential> credentials;
@@ -319,12 +336,12 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
             StoreFile counted = file;
             counted.failedPins += 1;
             if (counted.failedPins >= maxWrongPins) {
-                auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret);
+                auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret, generation);
                 if (auto* failure = std::get_if<StoreFailure>(&written))
                     return *failure;
                 return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage };
             }
-            auto written = write(counted, existing->deviceSecret);
+            auto written = write(counted, existing->deviceSecret, generation);
             if (auto* failure = std::get_if<StoreFailure>(&written))
                 return *failure;
             std::uint32_t left = maxWrongPins - counted.failedPins;
@@ -382,7 +399,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     next.failedPins = 0;
     next.header = encodeStoreHeader(next);
     next.sealed = sealKeys(credentials, key, next.header);
-    return write(std::move(next), binding.secret);
+    return write(std::move(next), binding.secret, generation);
 }
 
 }

@@ -49,6 +49,7 @@ enum class StoreFailureKind {
     Erased,
     PinNotSet,
     PinAlreadySet,
+    Outdated,
     DeviceSecretMissing,
     DeviceSecretUnavailable,
     Full,
@@ -91,12 +92,13 @@ private:
     struct Loaded {
         StoreFile file;
         SecretBytes deviceSecret;
+        std::uint64_t keyringGeneration = 0;
     };
     struct Binding;
     std::filesystem::path lockPath() const;
     std::variant<Loaded, std::monostate, StoreFailure> load() const;
     std::variant<Binding, StoreFailure> newBinding() const;
-    std::variant<std::monostate, StoreFailure> write(StoreFile file, const SecretBytes& deviceSecret) const;
+    std::variant<std::monostate, StoreFailure> write(StoreFile file, const SecretBytes& deviceSecret, std::uint64_t generation) const;
     StoreFailure damaged(const std::string& detail) const;
 
     std::filesystem::path m_path;

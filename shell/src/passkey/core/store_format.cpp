@@ -59,6 +59,11 @@ struct Reader {
     std::size_t position = 0;
 
     bool has(std::size_t count) const { return bytes.size() - position >= count; }
+    std::uint64_t u64()
+    {
+        std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
     std::uint32_t u32()
     {
         std::uint32_t value = readU32(&bytes[position]);
@@ -176,6 +181,10 @@ Bytes encodeStoreFile(const StoreFile& file, const SecretBytes& tagKey)
     assert(file.deviceSecretId.has_value() == !tagKey.empty());
     Bytes out = file.header;
     appendU32(out, file.failedPins);
+    if (out.at(sizeof magicPrefix) == currentFormat) {
+        appendU32(out, static_cast<std::uint32_t>(file.generation >> 32));
+        appendU32(out, static_cast<std::uint32_t>(file.generation));
+    }
     appendU32(out, static_cast<std::uint32_t>(file.sealed.size()));
     append(out, file.sealed);
     append(out, tag(out.data(), out.size(), tagKey));
@@ -230,11 +239,14 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
 
     Reader reader { bytes, prefixSize };
     std::uint32_t headerSize = reader.u32();
-    if (!reader.has(std::size_t { headerSize } + 8 + tagSize))
+    bool hasGeneration = bytes[sizeof magicPrefix] == currentFormat;
+    if (!reader.has(std::size_t { headerSize } + 8 + (hasGeneration ? 8 : 0) + tagSize))
         return std::string("the header runs past the end");
     Bytes headerBody = reader.take(headerSize);
     file.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(reader.position));
     file.failedPins = reader.u32();
+    if (hasGeneration)
+        file.generation = reader.u64();
     std::uint32_t sealedSize = reader.u32();
     if (bodySize - reader.position != sealedSize)
         return std::string("the sealed keys have the wrong length");

@@ -49,6 +49,10 @@ struct StoreFile {
     std::optional<KdfParams> kdf;
     std::vector<CredentialRecord> credentials;
     std::uint32_t failedPins = 0;
+    // Counts the writes of a format 2 store. The keyring keeps the latest
+    // beside the device secret, so an older copy of a bound store put back
+    // is seen.
+    std::uint64_t generation = 0;
     // Nonce followed by the AEAD ciphertext of the private keys.
     Bytes sealed;
     // The header exactly as read or written; the AEAD binds the private keys
@@ -81,7 +85,7 @@ constexpr std::uint32_t maxWrongPins = 8;
 // the device secret's id and the public part.
 Bytes encodeStoreHeader(const StoreFile& file);
 
-// The whole file: header, wrong-PIN count, sealed keys and a tag over
+// The whole file: header, wrong-PIN count, generation, sealed keys and a tag over
 // everything before it. The tag is keyed when the store is bound to a device
 // secret, so nobody without that secret can change a byte, the count
 // included; otherwise it is a checksum that shows damage without the PIN.

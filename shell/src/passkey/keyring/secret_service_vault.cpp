@@ -2,6 +2,7 @@
 
 #include "glib/gobject_ptr.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <libsecret/secret.h>
 #include <sodium.h>
@@ -65,7 +66,7 @@ struct PasswordDeleter {
 
 }
 
-std::variant<SecretBytes, SecretMissing, VaultUnavailable> SecretServiceVault::find(const Bytes& id)
+std::variant<KeptSecret, SecretMissing, VaultUnavailable> SecretServiceVault::find(const Bytes& id)
 {
     Attributes attributes(id);
     GErrorPtr error;
@@ -75,27 +76,39 @@ std::variant<SecretBytes, SecretMissing, VaultUnavailable> SecretServiceVault::f
         return VaultUnavailable { error->message };
     if (!password)
         return SecretMissing {};
-    SecretBytes secret(deviceSecretSize);
+    KeptSecret kept { SecretBytes(deviceSecretSize), 0 };
     std::size_t length = 0;
-    if (sodium_hex2bin(secret.data(), secret.size(), password.get(), std::strlen(password.get()), nullptr, &length, nullptr) != 0
-        || length != deviceSecretSize)
+    const char* end = nullptr;
+    std::size_t textSize = std::strlen(password.get());
+    bool readable = sodium_hex2bin(kept.secret.data(), kept.secret.size(), password.get(), textSize, nullptr, &length, &end) == 0
+        && length == deviceSecretSize && end && *end == ':';
+    if (readable) {
+        auto parsed = std::from_chars(end + 1, password.get() + textSize, kept.generation);
+        readable = parsed.ec == std::errc() && *parsed.ptr == '\0';
+    }
+    if (!readable)
         return VaultUnavailable { "the keyring holds a malformed passkey secret" };
-    return secret;
+    return kept;
 }
 
-std::variant<std::monostate, VaultUnavailable, std::string> SecretServiceVault::keep(const Bytes& id, const SecretBytes& secret)
+std::variant<std::monostate, VaultUnavailable, std::string> SecretServiceVault::keep(const Bytes& id, const KeptSecret& kept)
 {
     Attributes attributes(id);
-    std::string text = hexOf(secret.data(), secret.size());
+    // One buffer large enough for all of it, so no copy of the secret is left unwiped.
+    std::string text(kept.secret.size() * 2 + 1 + 24, '\0');
+    sodium_bin2hex(text.data(), text.size(), kept.secret.data(), kept.secret.size());
+    text.resize(kept.secret.size() * 2);
+    text += ':';
+    text += std::to_string(kept.generation);
     GErrorPtr error;
-    gboolean kept = secret_password_storev_sync(deviceSecretSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+    gboolean stored = secret_password_storev_sync(deviceSecretSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
         "Tavro Finance passkeys on this device", text.c_str(), nullptr, GErrorOut(error));
     sodium_memzero(text.data(), text.size());
     if (error && meansNoService(error.get()))
         return VaultUnavailable { error->message };
     if (error)
         return std::string(error->message);
-    if (!kept)
+    if (!stored)
         return std::string("the keyring refused it");
     return std::monostate {};
 }
