@@ -1,18 +1,16 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-namespace tavro::bridge {
+namespace tavro::json {
 
-// A small JSON value for the call channel. Pages send text that nobody
-// trusts, so the parser is strict (RFC 8259, no extensions) and bounded.
+// A small JSON value for the answers the shell writes to its pages. Text
+// is written with quote(), so what comes out is always valid UTF-8.
 class JsonValue {
 public:
     using Array = std::vector<JsonValue>;
@@ -50,19 +48,4 @@ private:
     std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> m_value;
 };
 
-struct JsonLimits {
-    std::size_t maxBytes = 64 * 1024;
-    int maxDepth = 32;
-};
-
-struct JsonParseResult {
-    std::optional<JsonValue> value;
-    std::string error; // set when value is empty
-};
-
-JsonParseResult parseJson(std::string_view text, JsonLimits limits = {});
-
-// Text as a JSON string literal, quotes included.
-std::string quoteJson(std::string_view text);
-
-} // namespace tavro::bridge
+} // namespace tavro::json
