@@ -2,7 +2,8 @@
 # Page bridge and desktop theme: unit tests of the call channel, the access
 # list and the portal listener (plain, then under ASan and UBSan), a bounded
 # fuzz run over what a page can send, and the real shell under Xvfb (marker,
-# native calls, frames, other origins, new windows, history buttons, theme).
+# native calls, frames, other origins, a page calling while it goes back to
+# the app, framing by other pages, new windows, history buttons, theme).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
