@@ -32,14 +32,14 @@ JsonValue JsonValue::string(std::string value)
 JsonValue JsonValue::array(Array items)
 {
     JsonValue result;
-    result.m_value = std::make_shared<Array>(std::move(items));
+    result.m_value = std::move(items);
     return result;
 }
 
 JsonValue JsonValue::object(Object members)
 {
     JsonValue result;
-    result.m_value = std::make_shared<Object>(std::move(members));
+    result.m_value = std::move(members);
     return result;
 }
 
@@ -64,13 +64,13 @@ const std::string& JsonValue::asString() const
 const JsonValue::Array& JsonValue::asArray() const
 {
     assert(isArray());
-    return *std::get<std::shared_ptr<Array>>(m_value);
+    return std::get<Array>(m_value);
 }
 
 const JsonValue::Object& JsonValue::asObject() const
 {
     assert(isObject());
-    return *std::get<std::shared_ptr<Object>>(m_value);
+    return std::get<Object>(m_value);
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const
@@ -84,12 +84,6 @@ const JsonValue* JsonValue::find(std::string_view key) const
 
 bool operator==(const JsonValue& left, const JsonValue& right)
 {
-    if (left.m_value.index() != right.m_value.index())
-        return false;
-    if (left.isArray())
-        return left.asArray() == right.asArray();
-    if (left.isObject())
-        return left.asObject() == right.asObject();
     return left.m_value == right.m_value;
 }
 

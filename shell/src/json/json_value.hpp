@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +26,8 @@ public:
     bool isBool() const { return std::holds_alternative<bool>(m_value); }
     bool isNumber() const { return std::holds_alternative<double>(m_value); }
     bool isString() const { return std::holds_alternative<std::string>(m_value); }
-    bool isArray() const { return std::holds_alternative<std::shared_ptr<Array>>(m_value); }
-    bool isObject() const { return std::holds_alternative<std::shared_ptr<Object>>(m_value); }
+    bool isArray() const { return std::holds_alternative<Array>(m_value); }
+    bool isObject() const { return std::holds_alternative<Object>(m_value); }
 
     // Accessors assert on the wrong kind; callers check the kind first.
     bool asBool() const;
@@ -45,7 +44,10 @@ public:
     friend bool operator==(const JsonValue& left, const JsonValue& right);
 
 private:
-    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> m_value;
+    // Held by value, not through std::shared_ptr: in sanitizer builds the
+    // script engine's own shared pointers would run this program's checked
+    // copy of that code and fail its type check.
+    std::variant<std::monostate, bool, double, std::string, Array, Object> m_value;
 };
 
 } // namespace tavro::json

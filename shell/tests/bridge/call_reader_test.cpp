@@ -10,12 +10,16 @@ using namespace tavro::bridge;
 
 namespace {
 
-const test_support::ChannelMessages kMessages;
+// Each test has its own script context.
+class CallReader : public ::testing::Test {
+protected:
+    std::variant<CallRequest, CallFailure> read(const std::string& text)
+    {
+        return readCall(m_messages.context(), text);
+    }
 
-std::variant<CallRequest, CallFailure> read(const std::string& text)
-{
-    return readCall(kMessages.context(), text);
-}
+    test_support::ChannelMessages m_messages;
+};
 
 std::string nested(int depth)
 {
@@ -24,7 +28,7 @@ std::string nested(int depth)
     return R"({"cmd":"app|version","args":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
 }
 
-TEST(CallReader, ChecksTheCallFieldByField)
+TEST_F(CallReader, ChecksTheCallFieldByField)
 {
     struct Row {
         const char* name;
@@ -75,7 +79,7 @@ TEST(CallReader, ChecksTheCallFieldByField)
     }
 }
 
-TEST(CallReader, KeepsTheArgumentsAsSent)
+TEST_F(CallReader, KeepsTheArgumentsAsSent)
 {
     auto result = read(R"({"cmd":"path|join","args":{"paths":["a","\u00e9\ud83d\ude00",""],"n":-1.5,"t":true,"z":null}})");
     ASSERT_TRUE(std::holds_alternative<CallRequest>(result));
@@ -85,7 +89,7 @@ TEST(CallReader, KeepsTheArgumentsAsSent)
               "{\"n\":-1.5,\"paths\":[\"a\",\"\xc3\xa9\xf0\x9f\x98\x80\",\"\"],\"t\":true,\"z\":null}");
 }
 
-TEST(CallReader, FailsCleanlyOnHostileNesting)
+TEST_F(CallReader, FailsCleanlyOnHostileNesting)
 {
     // Far deeper than allowed, but within the size limit: refused, and the
     // stack survives.
@@ -95,7 +99,7 @@ TEST(CallReader, FailsCleanlyOnHostileNesting)
     EXPECT_NE(std::get<CallFailure>(result).message.find("invalid call"), std::string::npos);
 }
 
-TEST(CallReader, KeepsErrorTextValidWhenCuttingEchoedInput)
+TEST_F(CallReader, KeepsErrorTextValidWhenCuttingEchoedInput)
 {
     // 63 ASCII letters then a two-byte character across the cut at 64.
     std::string key(63, 'k');
@@ -107,16 +111,16 @@ TEST(CallReader, KeepsErrorTextValidWhenCuttingEchoedInput)
     EXPECT_EQ(message, "invalid call: unknown field \"" + std::string(63, 'k') + "...\"");
 }
 
-TEST(CallReader, ReadsTheChannelMessage)
+TEST_F(CallReader, ReadsTheChannelMessage)
 {
-    auto main = readChannelMessage(kMessages.message("main", "app://localhost", R"({"cmd":"app|name"})").get());
+    auto main = readChannelMessage(m_messages.message("main", "app://localhost", R"({"cmd":"app|name"})").get());
     ASSERT_TRUE(std::holds_alternative<ChannelMessage>(main));
     EXPECT_EQ(std::get<ChannelMessage>(main).frame, FrameKind::Main);
     EXPECT_EQ(std::get<ChannelMessage>(main).senderOrigin, "app://localhost");
     EXPECT_EQ(std::get<ChannelMessage>(main).callText, R"({"cmd":"app|name"})");
 
     std::string withNul("{}\0x", 4);
-    auto sub = readChannelMessage(kMessages.message("sub", "null", withNul).get());
+    auto sub = readChannelMessage(m_messages.message("sub", "null", withNul).get());
     ASSERT_TRUE(std::holds_alternative<ChannelMessage>(sub));
     EXPECT_EQ(std::get<ChannelMessage>(sub).frame, FrameKind::Sub);
     EXPECT_EQ(std::get<ChannelMessage>(sub).callText, withNul);
@@ -133,7 +137,7 @@ TEST(CallReader, ReadsTheChannelMessage)
         "({frame: 'main', origin: 'app://localhost', call: 'x', extra: 1})",
     };
     for (const char* text : broken)
-        EXPECT_TRUE(std::holds_alternative<CallFailure>(readChannelMessage(kMessages.evaluate(text).get()))) << text;
+        EXPECT_TRUE(std::holds_alternative<CallFailure>(readChannelMessage(m_messages.evaluate(text).get()))) << text;
 }
 
 } // namespace

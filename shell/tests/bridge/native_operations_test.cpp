@@ -61,15 +61,20 @@ public:
 
 const AppInfo kApp{"Tavro Finance", "0.1.0", "example.tavro.finance", "WebKitGTK 2.50.6", std::nullopt};
 
-const test_support::ChannelMessages kMessages;
+// Each test has its own script context for building messages and reading
+// replies.
+class NativeOperations : public ::testing::Test {
+protected:
+    // A call as the app page's channel script sends it, unless told otherwise.
+    JsonValue send(FakeHost& host, std::string_view call, std::string_view origin = "app://localhost",
+                   std::string_view frame = "main", CommittedPage committed = CommittedPage::App)
+    {
+        auto message = m_messages.message(frame, origin, call);
+        return m_messages.reply(answerChannelMessage(message.get(), WebViewState{committed, "main"}, host, kApp));
+    }
 
-// A call as the app page's channel script sends it, unless told otherwise.
-JsonValue send(FakeHost& host, std::string_view call, std::string_view origin = "app://localhost",
-               std::string_view frame = "main", CommittedPage committed = CommittedPage::App)
-{
-    auto message = kMessages.message(frame, origin, call);
-    return kMessages.reply(answerChannelMessage(message.get(), WebViewState{committed, "main"}, host, kApp));
-}
+    test_support::ChannelMessages m_messages;
+};
 
 bool succeeded(const JsonValue& reply)
 {
@@ -82,7 +87,7 @@ std::string errorOf(const JsonValue& reply)
     return error && error->isString() ? error->asString() : std::string();
 }
 
-TEST(NativeOperations, AnswersTheAppReads)
+TEST_F(NativeOperations, AnswersTheAppReads)
 {
     FakeHost host;
     struct Row {
@@ -103,7 +108,7 @@ TEST(NativeOperations, AnswersTheAppReads)
     }
 }
 
-TEST(NativeOperations, RefusesPagesOfOtherOriginsAndFrames)
+TEST_F(NativeOperations, RefusesPagesOfOtherOriginsAndFrames)
 {
     FakeHost host;
     struct Row {
@@ -131,7 +136,7 @@ TEST(NativeOperations, RefusesPagesOfOtherOriginsAndFrames)
     EXPECT_TRUE(succeeded(send(host, R"({"cmd":"app|version"})", "app://LOCALHOST")));
 }
 
-TEST(NativeOperations, RefusesUnlistedOperations)
+TEST_F(NativeOperations, RefusesUnlistedOperations)
 {
     FakeHost host;
     for (const char* command : {"window|close", "window|set_title", "window|set_size", "app|exit", "shell|open"}) {
@@ -141,7 +146,7 @@ TEST(NativeOperations, RefusesUnlistedOperations)
     }
 }
 
-TEST(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
+TEST_F(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
 {
     FakeHost host;
     int available = 0;
@@ -161,7 +166,7 @@ TEST(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
     EXPECT_EQ(available, 36);
 }
 
-TEST(NativeOperations, SaysWhatItCannotDo)
+TEST_F(NativeOperations, SaysWhatItCannotDo)
 {
     FakeHost host;
     for (const char* command : {"tray|new", "menu|popup", "event|emit", "image|from_bytes", "resources|close",
@@ -172,7 +177,7 @@ TEST(NativeOperations, SaysWhatItCannotDo)
     }
 }
 
-TEST(NativeOperations, ReadsTheWindow)
+TEST_F(NativeOperations, ReadsTheWindow)
 {
     FakeHost host;
     host.windowState.maximized = true;
@@ -191,7 +196,7 @@ TEST(NativeOperations, ReadsTheWindow)
               R"([{"label":"main","windowLabel":"main"}])");
 }
 
-TEST(NativeOperations, ChecksWindowArguments)
+TEST_F(NativeOperations, ChecksWindowArguments)
 {
     FakeHost host;
     EXPECT_TRUE(succeeded(send(host, R"({"cmd":"window|is_visible","args":{"label":"main"}})")));
@@ -215,7 +220,7 @@ TEST(NativeOperations, ChecksWindowArguments)
     }
 }
 
-TEST(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
+TEST_F(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
 {
     FakeHost host;
     EXPECT_TRUE(succeeded(send(host, R"({"cmd":"window|toggle_maximize"})")));
@@ -226,7 +231,7 @@ TEST(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
     EXPECT_EQ(host.toggles, 2);
 }
 
-TEST(NativeOperations, WorksOnPathText)
+TEST_F(NativeOperations, WorksOnPathText)
 {
     FakeHost host;
     struct Row {
@@ -266,7 +271,7 @@ TEST(NativeOperations, WorksOnPathText)
         EXPECT_FALSE(succeeded(send(host, call))) << call;
 }
 
-TEST(NativeOperations, AnswersGarbageWithAnError)
+TEST_F(NativeOperations, AnswersGarbageWithAnError)
 {
     FakeHost host;
     for (const char* call : {"", "{", "null", R"({"cmd":null})", "\xff\xfe"}) {
@@ -278,8 +283,8 @@ TEST(NativeOperations, AnswersGarbageWithAnError)
                                 "({frame: 'top', origin: 'app://localhost', call: '{}'})",
                                 "({frame: 'main', origin: 'app://localhost', call: {cmd: 'app|version'}})",
                                 "({frame: 'main', origin: 'app://localhost', call: '{}', more: 1})"}) {
-        auto value = kMessages.evaluate(message);
-        auto reply = kMessages.reply(answerChannelMessage(value.get(), WebViewState{CommittedPage::App, "main"}, host,
+        auto value = m_messages.evaluate(message);
+        auto reply = m_messages.reply(answerChannelMessage(value.get(), WebViewState{CommittedPage::App, "main"}, host,
                                                           kApp));
         EXPECT_FALSE(succeeded(reply)) << message;
         EXPECT_EQ(errorOf(reply), "invalid call: unreadable channel message") << message;

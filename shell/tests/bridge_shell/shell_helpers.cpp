@@ -82,7 +82,7 @@ void navigate(ShellProcess& shell, const std::string& url)
 
 std::string unquote(const std::string& json)
 {
-    static const auto context = GRef<JSCContext>::adopt(jsc_context_new());
+    const auto context = GRef<JSCContext>::adopt(jsc_context_new());
     auto read = tavro::bridge::readJson(context.get(), json);
     const auto* value = std::get_if<tavro::json::JsonValue>(&read);
     if (!value || !value->isString()) {
