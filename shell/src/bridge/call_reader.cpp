@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <jsc/jsc.h>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tavro::bridge {
 
@@ -48,11 +51,9 @@ std::vector<std::string> memberNames(JSCValue* object)
     for (GStrv name = names; name && *name; ++name)
         out.emplace_back(*name);
     g_strfreev(names);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        bool repeated = false;
-        for (std::size_t j = 0; j < i; ++j)
-            repeated = repeated || out[j] == out[i];
-        if (repeated || !jsc_value_object_has_property(object, out[i].c_str()))
+    std::set<std::string_view> seen;
+    for (const auto& name : out) {
+        if (!seen.insert(name).second || !jsc_value_object_has_property(object, name.c_str()))
             throw Refusal{"invalid call: a member name is unreadable"};
     }
     return out;
