@@ -106,6 +106,8 @@ std::optional<std::string> registerAppScheme(WebKitWebContext* context, std::sha
         context, "app", handleRequest, handler, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    // Pages of other schemes may not show app pages, in a frame or otherwise.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, "app");
     return std::nullopt;
 }
 
