@@ -37,6 +37,8 @@ private:
     struct Job;
 
     bool pageIsTheApp() const;
+    // The context that reads and writes the page's JSON, made on first use.
+    JSCContext* jsonContext();
     void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
     void cancel(std::int64_t id);
     void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
@@ -49,7 +51,7 @@ private:
     GtkWindow* m_window;
     std::filesystem::path m_storePath;
     KdfCost m_cost;
-    JSCContext* m_json;
+    JSCContext* m_json = nullptr;
     std::shared_ptr<Ceremony> m_current;
 };
 
