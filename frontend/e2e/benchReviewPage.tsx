@@ -59,16 +59,29 @@ store.set = (patch: Partial<ClientState>) => {
   });
 };
 
-function markupOf(node: Node): string {
+// Element ids are made up by each build; references to them are compared by
+// which element they name, as "#<n>" in the order the ids first appear.
+const ID_REFERENCES = new Set(['id', 'aria-labelledby', 'aria-describedby', 'for']);
+
+function markupOf(node: Node, ids: Map<string, string>): string {
   if (node.nodeType === Node.TEXT_NODE) return JSON.stringify(node.textContent);
   if (!(node instanceof Element)) return '';
-  const attributes = [...node.attributes].map((a) => `${a.name}=${JSON.stringify(a.value)}`).sort();
-  const children = [...node.childNodes].map(markupOf).join('');
+  const value = (name: string, text: string): string => {
+    if (!ID_REFERENCES.has(name)) return text;
+    if (!ids.has(text)) ids.set(text, `#${ids.size}`);
+    return ids.get(text) as string;
+  };
+  const attributes = [...node.attributes].map((a) => `${a.name}=${JSON.stringify(value(a.name, a.value))}`).sort();
+  const children = [...node.childNodes].map((child) => markupOf(child, ids)).join('');
   return `<${[node.localName, ...attributes].join(' ')}>${children}</${node.localName}>`;
 }
 
 function cardsMarkup(section: Element): string {
-  return [...section.querySelectorAll(':scope > article')].slice(0, MARKUP_CARDS).map(markupOf).join('\n');
+  const ids = new Map<string, string>();
+  return [...section.querySelectorAll(':scope > article')]
+    .slice(0, MARKUP_CARDS)
+    .map((card) => markupOf(card, ids))
+    .join('\n');
 }
 
 function clientSection(): Element {

@@ -27,18 +27,23 @@ function button(className: string, text: string, onClick: () => void): HTMLButto
   return node;
 }
 
-function card(transaction: JsonObject, categories: JsonObject[], chosen: (id: unknown) => void): HTMLElement {
+function card(
+  transaction: JsonObject,
+  categories: JsonObject[],
+  nameId: string,
+  chosen: (id: unknown) => void,
+): HTMLElement {
   const suggestion = transaction.suggestion ? objectOf(transaction.suggestion) : null;
   const when = localDateTime(transaction.transaction_time);
   const incoming = transaction.direction === 'incoming';
 
   const article = element('article', 'transaction card');
+  article.setAttribute('aria-labelledby', nameId);
   const head = element('div', 'transaction-head');
   const who = element('div');
-  who.append(
-    element('strong', undefined, textOr(transaction.counterparty, 'Unknown counterparty')),
-    element('small', undefined, `${textOr(transaction.reference, 'No reference')} · ${when}`),
-  );
+  const name = element('strong', undefined, textOr(transaction.counterparty, 'Unknown counterparty'));
+  name.id = nameId;
+  who.append(name, element('small', undefined, `${textOr(transaction.reference, 'No reference')} · ${when}`));
   head.append(who, element('strong', incoming ? 'positive' : 'negative', signedAmount(transaction)));
   article.append(head);
   if (suggestion) article.append(element('p', 'suggestion', `Suggested: ${textOr(suggestion.label, '')}`));
@@ -70,6 +75,6 @@ export function plainReviewList(
   chosen: (id: unknown) => void,
 ): HTMLElement {
   const section = element('section', 'review-list');
-  for (const transaction of transactions) section.append(card(transaction, categories, chosen));
+  transactions.forEach((transaction, i) => section.append(card(transaction, categories, `plain-${i}`, chosen)));
   return section;
 }
