@@ -27,6 +27,9 @@ struct ApplicationState {
 void onLastWindowGone(gpointer data)
 {
     auto* state = static_cast<ApplicationState*>(data);
+    // The window is off the screen as far as the toolkit knows; tell the
+    // display server now rather than when the process has wound down.
+    gdk_display_flush(gdk_display_get_default());
     g_application_quit(G_APPLICATION(state->application));
 }
 
