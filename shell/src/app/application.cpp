@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/session_bus.hpp"
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "scheme/app_scheme.hpp"
@@ -26,6 +27,9 @@ struct ApplicationState {
 void onLastWindowGone(gpointer data)
 {
     auto* state = static_cast<ApplicationState*>(data);
+    // The window is off the screen as far as the toolkit knows; tell the
+    // display server now rather than when the process has wound down.
+    gdk_display_flush(gdk_display_get_default());
     g_application_quit(G_APPLICATION(state->application));
 }
 
@@ -79,6 +83,10 @@ int runApplication(std::shared_ptr<const ShellContext> context)
     // process, on the way to the first frame. A value the user set wins.
     if (!machineHasGpu())
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Without a session bus the toolkit and the engine would start one, and
+    // an accessibility bus on it, that outlive the shell. A desktop has one;
+    // where there is none, the shell goes without.
+    keepSessionBusUnlaunched();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");
