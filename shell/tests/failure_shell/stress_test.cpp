@@ -104,8 +104,10 @@ TEST_F(Stress, StartAndClose)
 TEST_F(Stress, LockAndUnlockInOneProcess)
 {
     const int cycles = sizeFromEnvironment("TAVRO_STRESS_UNLOCKS", 10);
-    auto shell = launchShell(*s_device->display, s_device->home.path());
+    // Counted before the start: the client locks the server session as soon
+    // as it starts, possibly before the page has finished loading.
     const int locksBefore = s_device->locks();
+    auto shell = launchShell(*s_device->display, s_device->home.path());
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
