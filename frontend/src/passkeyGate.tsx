@@ -8,6 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
+import { heldReceiptText } from './receiptUpload';
 import { passkeyJson, rawFetch } from './serverAccess';
 
 // The gate between every start of the client and the finance screens. No
@@ -211,7 +212,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
 }
 
 function LockedScreen({ store }: { store: ClientStore }) {
-  const { busy, message } = useClientState(store);
+  const { busy, message, heldReceipts } = useClientState(store);
   return (
     <main class="security-gate pure-black">
       <section class="unlock-panel">
@@ -219,6 +220,11 @@ function LockedScreen({ store }: { store: ClientStore }) {
           {busy ? 'Verifying…' : 'Unlock with passkey'}
         </button>
         {message && <p class="lock-message">{message}</p>}
+        {heldReceipts.map((receipt, index) => (
+          <p key={index} class="lock-message held-receipt">
+            {heldReceiptText(receipt)}
+          </p>
+        ))}
       </section>
     </main>
   );

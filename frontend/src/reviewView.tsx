@@ -2,6 +2,7 @@ import { Component } from 'preact';
 import { useRef } from 'preact/hooks';
 import type { ClientState, ClientStore, JsonObject } from './clientState';
 import { financeApi } from './serverAccess';
+import { holdReceipt, keepUntilChosen, refreshAndSettle, releaseChosenInput, uploadReceipt } from './receiptUpload';
 import { formatMoney } from './money';
 import { localDateTime, objectOf, sameJson, textOr } from './viewSupport';
 
@@ -53,7 +54,12 @@ export async function classifyTransaction(
   await refresh().catch(() => undefined);
 }
 
-/** Sends the chosen file as evidence for the transaction, then reloads. */
+/**
+ * Sends the chosen file as evidence for the transaction, then reloads. When
+ * the chooser answers after its card was taken down (the client locked while
+ * the person chose), the file is held for that transaction instead and settled
+ * after the next refresh; see receiptUpload.ts.
+ */
 export async function attachDocument(
   store: ClientStore,
   refresh: Refresh,
@@ -61,15 +67,23 @@ export async function attachDocument(
   change: Event,
 ): Promise<void> {
   const input = change.currentTarget as HTMLInputElement | null;
+  releaseChosenInput();
   const file = input?.files?.[0];
   if (!file) return;
-  try {
-    await financeApi.uploadDocument(idOf(transaction.id), file);
-  } catch {
+  const transactionId = idOf(transaction.id);
+  if (!input?.isConnected || store.get().gateState !== 'open') {
+    const transactionLabel = `${textOr(transaction.counterparty, 'Unknown counterparty')} (${signedAmount(transaction)})`;
+    holdReceipt(store, { transactionId, transactionLabel, file });
+    // Locked: the refresh after the next unlock settles it. Open again
+    // already: that refresh may have run, so settle against a fresh one.
+    if (store.get().gateState === 'open') await refreshAndSettle(store, refresh);
     return;
   }
-  store.set({ message: `Attached ${file.name}` });
-  await refresh().catch(() => undefined);
+  try {
+    await uploadReceipt(store, refresh, transactionId, file);
+  } catch {
+    // A failed upload from a card shows nothing and leaves the list as it is.
+  }
 }
 
 interface CardProps {
@@ -119,7 +133,11 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
           )}
           <label class="file-label">
             Attach receipt/document
-            <input type="file" onChange={(event) => void attachDocument(store, refresh, transaction, event)} />
+            <input
+              type="file"
+              onClick={(event) => keepUntilChosen(event.currentTarget)}
+              onChange={(event) => void attachDocument(store, refresh, transaction, event)}
+            />
           </label>
         </div>
       </details>
