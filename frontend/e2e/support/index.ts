@@ -21,3 +21,4 @@ export * from './requestLog';
 export * from './screenshot';
 export * from './server';
 export * from './staticServer';
+export * from './storedFiles';

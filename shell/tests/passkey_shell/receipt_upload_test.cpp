@@ -138,9 +138,24 @@ protected:
         waitForPage(*s_shell, "document.querySelector('main.shell')");
     }
 
+    // Brings the window back (also from minimised) and waits until the page has the focus again.
     static void activateShellWindow()
     {
         xdotool(*s_display, { "windowactivate", "--sync", std::to_string(s_shell->waitForWindow()) });
+        waitForPage(*s_shell, "document.visibilityState === 'visible' && document.hasFocus()");
+    }
+
+    // Waits for the locked screen's line about a held receipt; says what the page and the server saw when it never comes.
+    static void waitForHeldReceipt()
+    {
+        try {
+            waitForPage(*s_shell, "document.querySelector('.held-receipt')", 20s);
+        } catch (const harness::HarnessError&) {
+            screenshot(*s_display, *s_shell, "receipt-no-held-line");
+            ADD_FAILURE() << "page: " << evaluateText(*s_shell, "document.body.innerText")
+                          << "\nlast request: " << s_server->requestLines().back();
+            throw;
+        }
     }
 
     static std::string heldText() { return evaluateText(*s_shell, "document.querySelector('.held-receipt')?.textContent ?? ''"); }
@@ -190,7 +205,7 @@ TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
     screenshot(*s_display, *s_shell, "receipt-01-chooser-open");
 
     chooseInDialog(path);
-    waitForPage(*s_shell, "document.querySelector('.held-receipt')");
+    waitForHeldReceipt();
     std::string held = heldText();
     EXPECT_EQ(held.rfind("\"fuel receipt.pdf will be attached to " + counterparty + " (", 0), 0u) << held;
     EXPECT_NE(held.find(") once you unlock.\""), std::string::npos) << held;
@@ -259,7 +274,7 @@ TEST_F(ReceiptUpload, SwitchingAwayOrMinimisingWhileChoosingKeepsTheBooksLockedA
     // Back in the chooser, the person picks the file.
     waitForDialog(*s_display, s_shell->pid(), chooserTitle);
     chooseInDialog(path);
-    waitForPage(*s_shell, "document.querySelector('.held-receipt')");
+    waitForHeldReceipt();
 
     // Minimising the window keeps it locked and keeps the file.
     xdotool(*s_display, { "windowminimize", "--sync", std::to_string(s_shell->waitForWindow()) });
