@@ -106,7 +106,8 @@ describe('a receipt chosen while the client locks', () => {
     await chooser.setFiles({ name: 'taxi receipt.pdf', mimeType: 'application/pdf', buffer: content });
     const held = page.locator('.unlock-panel p.held-receipt');
     await held.waitFor();
-    expect(await held.textContent()).toMatch(new RegExp(`^taxi receipt\\.pdf will be attached to ${escaped(target.counterparty)} \\(-£[0-9.,]+\\) once you unlock\\.$`));
+    // The locked screen names the file, not the transaction: no books data while locked.
+    expect(await held.textContent()).toBe('taxi receipt.pdf will be attached once you unlock.');
     await screenshot(page, 'receipt-held-on-locked-screen');
     const whileLocked = await settledRequestsSince(server, start);
     expect(whileLocked.filter((r) => r.pathname.startsWith('/api/finance/'))).toEqual([]);

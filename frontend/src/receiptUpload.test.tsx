@@ -65,7 +65,7 @@ describe('a file chosen while the card was taken down', () => {
     expect(store.get().heldReceipts).toEqual([{ transactionId: 41, transactionLabel: 'GitHub (-£12.50)', file }]);
     act(() => render(<PasskeyGate store={store} open={() => null} />, mountPoint()));
     expect([...mountPoint().querySelectorAll('.unlock-panel p.lock-message')].map((p) => p.textContent)).toEqual([
-      'taxi receipt.pdf will be attached to GitHub (-£12.50) once you unlock.',
+      'taxi receipt.pdf will be attached once you unlock.',
     ]);
   });
 

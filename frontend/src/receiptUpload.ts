@@ -54,9 +54,13 @@ export function holdReceipt(store: ClientStore, receipt: HeldReceipt): void {
   store.set({ heldReceipts: [...store.get().heldReceipts, receipt] });
 }
 
-/** The locked screen's line for a held receipt. */
+/**
+ * The locked screen's line for a held receipt. It names only the file the
+ * person has just chosen: the transaction's counterparty and amount are books
+ * data, which the locked screen never shows.
+ */
 export function heldReceiptText(receipt: HeldReceipt): string {
-  return `${receipt.file.name} will be attached to ${receipt.transactionLabel} once you unlock.`;
+  return `${receipt.file.name} will be attached once you unlock.`;
 }
 
 /** Takes every held receipt out of the store at once, so each is settled exactly once. */

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace tavro::passkey::shell {
@@ -50,12 +51,11 @@ protected:
 
     static std::string origin() { return TAVRO_FINANCE_ORIGIN; }
 
-    // The first transaction of the server's review list: {id, counterparty}.
-    static std::pair<std::string, std::string> firstListed()
+    // The id of the first transaction of the server's review list: the first card's.
+    static std::string firstListedId()
     {
-        std::string first = "(await (await fetch(" + jsonQuote(origin() + "/api/finance/transactions/review")
-            + ", { credentials: 'include' })).json()).transactions[0]";
-        return { plain(evaluateText(*s_shell, first + ".id")), plain(evaluateText(*s_shell, first + ".counterparty")) };
+        return plain(evaluateText(*s_shell, "(await (await fetch(" + jsonQuote(origin() + "/api/finance/transactions/review")
+            + ", { credentials: 'include' })).json()).transactions[0].id"));
     }
 
     // A JSON string without escapes, as plain text.
@@ -127,11 +127,23 @@ protected:
         }
     }
 
+    // Unlocks with the PIN. After the window comes back from being minimised
+    // the first click can arrive before the web view takes input again; the
+    // button is pressed once more then (a second press while the first one's
+    // ceremony runs finds the button disabled).
     static void unlock()
     {
         activateShellWindow();
         clickElement(*s_display, *s_shell, ".privacy-unlock");
-        waitForDialog(*s_display, s_shell->pid(), unlockTitle);
+        try {
+            waitForDialog(*s_display, s_shell->pid(), unlockTitle, 8s);
+        } catch (const harness::HarnessError&) {
+            screenshot(*s_display, *s_shell, "receipt-unlock-second-press");
+            std::cerr << "no passkey dialog after the first press; page: "
+                      << s_shell->evaluate("return [document.body.innerText, document.hasFocus(), document.visibilityState];") << std::endl;
+            clickElement(*s_display, *s_shell, ".privacy-unlock");
+            waitForDialog(*s_display, s_shell->pid(), unlockTitle);
+        }
         typeText(*s_display, pin);
         pressKey(*s_display, "Return");
         waitForDialogGone(*s_display, s_shell->pid(), unlockTitle);
@@ -152,8 +164,11 @@ protected:
             waitForPage(*s_shell, "document.querySelector('.held-receipt')", 20s);
         } catch (const harness::HarnessError&) {
             screenshot(*s_display, *s_shell, "receipt-no-held-line");
+            // The toolkit records every file a chooser returned among the recent files.
+            auto recent = s_home->path() / ".local/share/recently-used.xbel";
             ADD_FAILURE() << "page: " << evaluateText(*s_shell, "document.body.innerText")
-                          << "\nlast request: " << s_server->requestLines().back();
+                          << "\nlast request: " << s_server->requestLines().back()
+                          << "\nrecent files: " << (std::filesystem::exists(recent) ? harness::readFile(recent) : "none");
             throw;
         }
     }
@@ -192,7 +207,7 @@ TEST_F(ReceiptUpload, EnrolAndOpenTheReviewList)
 
 TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
 {
-    auto [id, counterparty] = firstListed();
+    auto id = firstListedId();
     const std::string content = "%PDF-1.4\n% fuel receipt from the shell test\n%%EOF\n";
     auto path = receipt("fuel receipt.pdf", content);
     auto documentsBefore = storedDocuments();
@@ -206,9 +221,8 @@ TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
 
     chooseInDialog(path);
     waitForHeldReceipt();
-    std::string held = heldText();
-    EXPECT_EQ(held.rfind("\"fuel receipt.pdf will be attached to " + counterparty + " (", 0), 0u) << held;
-    EXPECT_NE(held.find(") once you unlock.\""), std::string::npos) << held;
+    // The file's name only: the locked screen shows nothing of the books.
+    EXPECT_EQ(heldText(), jsonQuote("fuel receipt.pdf will be attached once you unlock."));
     EXPECT_EQ(uploads(), 0);
     screenshot(*s_display, *s_shell, "receipt-02-held-on-locked-screen");
 
@@ -249,7 +263,7 @@ TEST_F(ReceiptUpload, ACancelledChooserSendsNothingAndSaysNothing)
 
 TEST_F(ReceiptUpload, SwitchingAwayOrMinimisingWhileChoosingKeepsTheBooksLockedAndTheFile)
 {
-    auto [id, counterparty] = firstListed();
+    auto id = firstListedId();
     const std::string content = "PNG-ish scan for the switching test";
     auto path = receipt("hotel.png", content);
     auto documentsBefore = storedDocuments();
