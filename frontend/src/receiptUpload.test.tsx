@@ -89,16 +89,6 @@ describe('a file chosen while the card was taken down', () => {
     expect(server.requests).toEqual([]);
     expect(store.get()).toMatchObject({ message: 'kept', heldReceipts: [] });
   });
-
-  it('lets the input go when the chooser reports a cancel', () => {
-    const store = openStore({ reviewItems: [tx()] });
-    act(() => render(<Review store={store} />, mountPoint()));
-    const input = mountPoint().querySelector('input[type=file]') as HTMLInputElement;
-    input.click();
-    expect(isKeptForChooser(input)).toBe(true);
-    input.dispatchEvent(new Event('cancel'));
-    expect(isKeptForChooser(input)).toBe(false);
-  });
 });
 
 describe('settling held receipts after a refresh', () => {

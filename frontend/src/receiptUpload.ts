@@ -19,16 +19,16 @@ type Refresh = () => Promise<void>;
 // The input whose chooser is open. Locking takes its card down; without a
 // reference of our own the detached input can be collected before the
 // chooser answers, and the engine then drops the chosen file. Only one
-// chooser is open at a time, so one slot is enough.
+// chooser is open at a time, so one slot is enough; a cancelled chooser's
+// input stays in it until the next chooser opens, which costs one element.
 let inputAwaitingChoice: HTMLInputElement | null = null;
 
 /** Keeps the input alive while its chooser is open; called when it is pressed. */
 export function keepUntilChosen(input: HTMLInputElement): void {
   inputAwaitingChoice = input;
-  input.addEventListener('cancel', releaseChosenInput, { once: true });
 }
 
-/** The chooser answered (or was cancelled): the input may go with its card. */
+/** The chooser answered: the input may go with its card. */
 export function releaseChosenInput(): void {
   inputAwaitingChoice = null;
 }

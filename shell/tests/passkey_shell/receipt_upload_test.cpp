@@ -166,7 +166,7 @@ protected:
             screenshot(*s_display, *s_shell, "receipt-no-held-line");
             // The toolkit records every file a chooser returned among the recent files.
             auto recent = s_home->path() / ".local/share/recently-used.xbel";
-            ADD_FAILURE() << "page: " << evaluateText(*s_shell, "document.body.innerText")
+            ADD_FAILURE() << "DIAG " << s_shell->evaluate("return window.__diag ?? null;") << " page: " << evaluateText(*s_shell, "document.body.innerText")
                           << "\nlast request: " << s_server->requestLines().back()
                           << "\nrecent files: " << (std::filesystem::exists(recent) ? harness::readFile(recent) : "none");
             throw;
