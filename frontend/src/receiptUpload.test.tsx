@@ -7,7 +7,7 @@ import { PasskeyGate } from './passkeyGate';
 import { MainScreen } from './mainScreen';
 import { FakeServer, openStore, settle, useMountPoint } from './mainScreen.testkit';
 import { useClientState, type ClientStore, type HeldReceipt, type JsonObject } from './clientState';
-import { isKeptForChooser, refreshAndSettle, settleHeldReceipts } from './receiptUpload';
+import { refreshAndSettle, settleHeldReceipts } from './receiptUpload';
 
 // A receipt chosen while its card was gone: held for its transaction, then
 // sent once, or not at all, after the next refresh.
@@ -53,14 +53,16 @@ describe('a file chosen while the card was taken down', () => {
     const file = new File(['scan'], 'taxi receipt.pdf', { type: 'application/pdf' });
 
     await chooseAfter(input, () => {
-      expect(isKeptForChooser(input)).toBe(true);
-      // The chooser took the focus: the gate locks and the card goes.
+      // The chooser took the focus: the gate locks and the card goes, handing
+      // its input to a hidden holder that stays in the document.
       act(() => store.set({ gateState: 'locked' }));
       act(() => render(null, mountPoint()));
-      expect(input.isConnected).toBe(false);
+      expect(mountPoint().contains(input)).toBe(false);
+      expect([input.isConnected, input.parentElement?.hidden]).toEqual([true, true]);
     }, [file]);
 
-    expect(isKeptForChooser(input)).toBe(false);
+    // Answered: the holder lets it go.
+    expect(input.isConnected).toBe(false);
     expect(uploadsIn(server)).toEqual([]);
     expect(store.get().heldReceipts).toEqual([{ transactionId: 41, transactionLabel: 'GitHub (-£12.50)', file }]);
     act(() => render(<PasskeyGate store={store} open={() => null} />, mountPoint()));

@@ -16,26 +16,42 @@ import { errorMessage, errorTextForm } from './viewSupport';
 
 type Refresh = () => Promise<void>;
 
-// The input whose chooser is open. Locking takes its card down; without a
-// reference of our own the detached input can be collected before the
-// chooser answers, and the engine then drops the chosen file. Only one
-// chooser is open at a time, so one slot is enough; a cancelled chooser's
-// input stays in it until the next chooser opens, which costs one element.
+// The input whose chooser is open. Locking takes its card down while the
+// chooser is still open. A detached input was seen to lose the chosen file
+// now and then in the desktop engine, so the card hands its input over to a
+// hidden holder in the document instead (parkChosenInput) and the input stays
+// connected, and referenced, until the chooser answers. Only one chooser is
+// open at a time, so one slot is enough; a cancelled chooser's input stays
+// until the next chooser opens, which costs one element.
 let inputAwaitingChoice: HTMLInputElement | null = null;
+let holder: HTMLElement | null = null;
 
-/** Keeps the input alive while its chooser is open; called when it is pressed. */
+/** Remembers the input whose chooser is opening; called when it is pressed. */
 export function keepUntilChosen(input: HTMLInputElement): void {
+  releaseChosenInput();
   inputAwaitingChoice = input;
 }
 
-/** The chooser answered: the input may go with its card. */
-export function releaseChosenInput(): void {
-  inputAwaitingChoice = null;
+/** Called as a card goes: moves its input into the holder when its chooser is open. */
+export function parkChosenInput(input: HTMLInputElement | null): void {
+  if (!input || input !== inputAwaitingChoice) return;
+  if (!holder) {
+    holder = document.createElement('div');
+    holder.hidden = true;
+    document.body.append(holder);
+  }
+  holder.append(input);
 }
 
-/** Whether an input is being kept for an open chooser (for tests). */
-export function isKeptForChooser(input: HTMLInputElement): boolean {
-  return inputAwaitingChoice === input;
+/** Whether the input still belongs to a card on the screen (not parked, not detached). */
+export function isShownOnCard(input: HTMLInputElement): boolean {
+  return input.isConnected && !holder?.contains(input);
+}
+
+/** The chooser answered: a parked input leaves the document. */
+export function releaseChosenInput(): void {
+  if (inputAwaitingChoice && holder?.contains(inputAwaitingChoice)) inputAwaitingChoice.remove();
+  inputAwaitingChoice = null;
 }
 
 /** Sends the file as the transaction's evidence; a success says "Attached <name>" and reloads. */

@@ -1,8 +1,16 @@
 import { Component } from 'preact';
-import { useId, useRef } from 'preact/hooks';
+import { useEffect, useId, useRef } from 'preact/hooks';
 import type { ClientState, ClientStore, JsonObject } from './clientState';
 import { financeApi } from './serverAccess';
-import { holdReceipt, keepUntilChosen, refreshAndSettle, releaseChosenInput, uploadReceipt } from './receiptUpload';
+import {
+  holdReceipt,
+  isShownOnCard,
+  keepUntilChosen,
+  parkChosenInput,
+  refreshAndSettle,
+  releaseChosenInput,
+  uploadReceipt,
+} from './receiptUpload';
 import { formatMoney } from './money';
 import { localDateTime, objectOf, sameJson, textOr } from './viewSupport';
 
@@ -67,11 +75,12 @@ export async function attachDocument(
   change: Event,
 ): Promise<void> {
   const input = change.currentTarget as HTMLInputElement | null;
+  const onCard = input !== null && isShownOnCard(input);
   releaseChosenInput();
   const file = input?.files?.[0];
   if (!file) return;
   const transactionId = idOf(transaction.id);
-  if (!input?.isConnected || store.get().gateState !== 'open') {
+  if (!onCard || store.get().gateState !== 'open') {
     const transactionLabel = `${textOr(transaction.counterparty, 'Unknown counterparty')} (${signedAmount(transaction)})`;
     holdReceipt(store, { transactionId, transactionLabel, file });
     // Locked: the refresh after the next unlock settles it. Open again
@@ -99,6 +108,9 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
   const incoming = transaction.direction === 'incoming';
   // Named by its counterparty, so that a screen reader tells whose category buttons these are.
   const nameId = useId();
+  // A card taken down by a lock while its chooser is open hands the input over.
+  const fileInput = useRef<HTMLInputElement>(null);
+  useEffect(() => () => parkChosenInput(fileInput.current), []);
   return (
     <article class="transaction card" aria-labelledby={nameId}>
       <div class="transaction-head">
@@ -136,6 +148,7 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
           <label class="file-label">
             Attach receipt/document
             <input
+              ref={fileInput}
               type="file"
               onClick={(event) => keepUntilChosen(event.currentTarget)}
               onChange={(event) => void attachDocument(store, refresh, transaction, event)}

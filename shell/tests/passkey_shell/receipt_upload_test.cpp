@@ -205,6 +205,28 @@ TEST_F(ReceiptUpload, EnrolAndOpenTheReviewList)
     waitForPage(*s_shell, reviewShown);
 }
 
+TEST_F(ReceiptUpload, ACancelledChooserSendsNothingAndSaysNothing)
+{
+    auto documentsBefore = storedDocuments();
+    openChooserOnFirstCard();
+    waitForPage(*s_shell, lockedShown);
+    pressKey(*s_display, "Escape");
+    waitForDialogGone(*s_display, s_shell->pid(), chooserTitle);
+    // Give a late answer of the chooser time to arrive.
+    std::this_thread::sleep_for(1s);
+    // Nothing under the unlock button: no held file, no notice.
+    EXPECT_EQ(evaluateText(*s_shell, "document.querySelectorAll('.lock-message').length"), "\"0\"");
+    screenshot(*s_display, *s_shell, "receipt-04-cancelled-locked");
+
+    unlock();
+    waitForPage(*s_shell, reviewShown);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_EQ(noticeText(), "\"\"");
+    EXPECT_EQ(storedDocuments(), documentsBefore);
+    screenshot(*s_display, *s_shell, "receipt-05-cancelled-open");
+}
+
 TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
 {
     auto id = firstListedId();
@@ -234,31 +256,6 @@ TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
     EXPECT_EQ(storedDocuments(), documentsBefore + id + "|fuel receipt.pdf|" + std::to_string(content.size()) + "\n");
     // Nothing is left to send at a later unlock.
     EXPECT_EQ(heldText(), "\"\"");
-}
-
-TEST_F(ReceiptUpload, ACancelledChooserSendsNothingAndSaysNothing)
-{
-    clickElement(*s_display, *s_shell, "main.shell nav.nav button:nth-of-type(2)");
-    auto documentsBefore = storedDocuments();
-    // The notice of the last upload stays through the lock, as every notice does.
-    std::string noticeBefore = noticeText();
-    openChooserOnFirstCard();
-    waitForPage(*s_shell, lockedShown);
-    pressKey(*s_display, "Escape");
-    waitForDialogGone(*s_display, s_shell->pid(), chooserTitle);
-    // Give a late answer of the chooser time to arrive.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(heldText(), "\"\"");
-    EXPECT_EQ(evaluateText(*s_shell, "[...document.querySelectorAll('.lock-message')].map((p) => p.textContent).join('|')"), noticeBefore);
-    screenshot(*s_display, *s_shell, "receipt-04-cancelled-locked");
-
-    unlock();
-    waitForPage(*s_shell, reviewShown);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(uploads(), 1);
-    EXPECT_EQ(noticeText(), "\"\"");
-    EXPECT_EQ(storedDocuments(), documentsBefore);
-    screenshot(*s_display, *s_shell, "receipt-05-cancelled-open");
 }
 
 TEST_F(ReceiptUpload, SwitchingAwayOrMinimisingWhileChoosingKeepsTheBooksLockedAndTheFile)
