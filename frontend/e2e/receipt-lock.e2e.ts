@@ -89,7 +89,9 @@ async function openChooserThenLeave(page: Page): Promise<FileChooser> {
   const chooser = await chooserShown;
   await blurWindow(page);
   await waitForScreen(page, 'locked');
-  expect(await page.locator('input[type=file]').count()).toBe(0);
+  // The card is gone; its input waits for the chooser in a hidden holder.
+  expect(await page.locator('main.shell').count()).toBe(0);
+  expect(await page.locator('div[hidden] > input[type=file]').count()).toBe(1);
   return chooser;
 }
 
