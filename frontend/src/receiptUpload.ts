@@ -6,8 +6,8 @@ import { errorMessage, errorTextForm } from './viewSupport';
 // a lock.
 //
 // A desktop file chooser takes the focus from the window, so the gate locks
-// while the person chooses and the card's file input is gone when the chooser
-// answers. The lock stays as it is: the books are never left open behind a
+// while the person chooses and the card is gone when the chooser answers.
+// The lock stays as it is: the books are never left open behind a
 // chooser, whatever the platform, and nothing needs a time limit. Instead the
 // chosen file is held with the transaction it was chosen for, the locked screen
 // says so, and the refresh after the next unlock settles it: one upload when the
