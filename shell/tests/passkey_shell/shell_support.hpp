@@ -27,6 +27,7 @@ public:
     int count(std::string_view methodAndPath) const;
     // Where the server keeps its books and documents.
     std::filesystem::path dataDir() const { return m_dir.path() / "data"; }
+    pid_t pid() const { return m_process->pid(); }
 
 private:
     harness::TempDir m_dir { "tavro-passkey-server" };
