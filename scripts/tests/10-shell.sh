@@ -11,7 +11,7 @@ echo "--- icons"
 
 echo "--- build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
+cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_window_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
 
 echo "--- a Release build refuses the test control channel"
 scratch=$(mktemp -d)

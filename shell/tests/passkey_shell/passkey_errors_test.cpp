@@ -70,15 +70,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        // The server and the display must go even when the shell is already gone.
-        try {
-            if (s_shell) {
-                s_shell->closeWindow();
-                s_shell->waitForExit();
-            }
-        } catch (const harness::HarnessError&) {
-        }
-        delete s_shell;
+        closeAtSuiteEnd(s_shell);
         delete s_display;
         delete s_server;
     }

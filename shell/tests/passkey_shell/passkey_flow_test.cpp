@@ -18,9 +18,6 @@ using harness::jsonQuote;
 
 constexpr const char* pairingCode = "pair-483920";
 constexpr const char* pin = "246810";
-constexpr const char* dashboardShown = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
-                                       " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
-constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
 
 class PasskeyFlow : public ::testing::Test {
 protected:
@@ -32,15 +29,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        // The server and the display must go even when the shell is already gone.
-        try {
-            if (s_shell) {
-                s_shell->closeWindow();
-                s_shell->waitForExit();
-            }
-        } catch (const harness::HarnessError&) {
-        }
-        delete s_shell;
+        closeAtSuiteEnd(s_shell);
         delete s_display;
         delete s_server;
         delete s_home;

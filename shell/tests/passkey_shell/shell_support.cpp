@@ -33,6 +33,19 @@ std::filesystem::path scratchFile(std::string_view name)
 
 }
 
+void closeAtSuiteEnd(harness::ShellProcess*& shell)
+{
+    try {
+        if (shell) {
+            shell->closeWindow();
+            shell->waitForExit();
+        }
+    } catch (const harness::HarnessError&) {
+    }
+    delete shell;
+    shell = nullptr;
+}
+
 int financePort()
 {
     std::string origin = TAVRO_FINANCE_ORIGIN;

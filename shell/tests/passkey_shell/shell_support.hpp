@@ -31,6 +31,17 @@ private:
     std::unique_ptr<harness::ChildProcess> m_process;
 };
 
+// Page conditions: the open dashboard with amounts, and the lock screen
+// ready for an unlock.
+inline constexpr const char* dashboardShown
+    = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
+      " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
+inline constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
+
+// Closes a suite's shared shell at the end, even one that a failed test
+// left half-way, and deletes it; the server and the display go after it.
+void closeAtSuiteEnd(harness::ShellProcess*& shell);
+
 // The port of the finance origin this build embeds.
 int financePort();
 

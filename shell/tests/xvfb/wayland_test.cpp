@@ -1,0 +1,98 @@
+// The shell as a native Wayland client under weston's headless backend: the
+// app id a compositor looks the desktop entry up by, the window's size,
+// independent launches, closing, and the web data a run on X11 left.
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <map>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace tavro::harness {
+namespace {
+
+// The app id each client set last, by client, from the compositor's log.
+// GTK first names the program when it gives the window its role, and the
+// shell replaces that before the window has any content to show.
+std::map<std::string, std::string> lastAppIds(const std::string& log)
+{
+    static const std::regex request(R"(client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))");
+    std::map<std::string, std::string> found;
+    for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it)
+        found[(*it)[1]] = (*it)[2];
+    return found;
+}
+
+// The desktop entry this build installs: <application identifier>.desktop.
+std::string desktopFileName()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(TAVRO_PACKAGING_DIR)) {
+        if (entry.path().extension() == ".desktop")
+            names.push_back(entry.path().stem().string());
+    }
+    if (names.size() != 1)
+        throw HarnessError("expected one desktop entry in " + std::string(TAVRO_PACKAGING_DIR));
+    return names.front();
+}
+
+ShellOptions onWayland(const WaylandCompositor& compositor, const std::filesystem::path& home = {})
+{
+    ShellOptions options;
+    options.withDisplay = false;
+    options.home = home;
+    options.environment = compositor.clientEnvironment();
+    return options;
+}
+
+TEST(ShellOnWayland, TwoLaunchesShowTheDesktopEntrysAppIdAt1280x900AndEachClosesWithStatus0)
+{
+    auto compositor = WaylandCompositor::start();
+    auto first = ShellProcess::launch(nullptr, onWayland(*compositor));
+    first->waitForPage(60s);
+    auto second = ShellProcess::launch(nullptr, onWayland(*compositor));
+    second->waitForPage(60s);
+    EXPECT_NE(first->pid(), second->pid());
+
+    // The web view fills the window's inner area; GTK draws its own title
+    // bar above it on Wayland.
+    EXPECT_EQ(first->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
+    EXPECT_EQ(second->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
+
+    auto appIds = lastAppIds(compositor->protocolLog());
+    EXPECT_EQ(appIds.size(), 2u) << "two processes, each with its own connection and window";
+    for (const auto& [client, appId] : appIds)
+        EXPECT_EQ(appId, desktopFileName()) << "client " << client;
+
+    first->closeWindowFromShell();
+    EXPECT_EQ(first->waitForExit(), 0);
+    // The other launch lives on.
+    EXPECT_EQ(second->evaluate("return document.readyState;"), "\"complete\"");
+    second->closeWindowFromShell();
+    EXPECT_EQ(second->waitForExit(), 0);
+}
+
+TEST(ShellOnWayland, FindsWhatARunOnX11KeptInLocalStorage)
+{
+    TempDir home("tavro-wayland-home");
+    {
+        auto display = VirtualDisplay::start();
+        ShellOptions options;
+        options.home = home.path();
+        auto shell = ShellProcess::launch(display.get(), options);
+        shell->waitForPage();
+        shell->evaluate("localStorage.setItem('tavro-finance-device-name', 'Kept on X11'); return null;");
+        shell->closeWindow();
+        ASSERT_EQ(shell->waitForExit(), 0);
+    }
+    auto compositor = WaylandCompositor::start();
+    auto shell = ShellProcess::launch(nullptr, onWayland(*compositor, home.path()));
+    shell->waitForPage(60s);
+    EXPECT_EQ(shell->evaluate("return localStorage.getItem('tavro-finance-device-name');"), "\"Kept on X11\"");
+    shell->closeWindowFromShell();
+    EXPECT_EQ(shell->waitForExit(), 0);
+}
+
+} // namespace
+} // namespace tavro::harness
