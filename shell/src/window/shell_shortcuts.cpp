@@ -50,11 +50,13 @@ gboolean onKeyPress(GtkWidget* window, GdkEventKey* event, gpointer data)
 
 ShellShortcut shortcutFor(guint keyval, GdkModifierType state)
 {
-    auto modifiers = state & gtk_accelerator_get_default_mod_mask();
-    bool shift = modifiers & GDK_SHIFT_MASK;
-    // Only Control, with Shift where the layout needs it for the character.
-    if ((modifiers & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK)
+    // Control, with Shift where the layout needs it for the character; Caps
+    // Lock and Num Lock do not matter. Alt and the Super key (Mod4 on X11)
+    // make it someone else's shortcut.
+    constexpr unsigned others = GDK_MOD1_MASK | GDK_MOD4_MASK | GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK;
+    if (!(state & GDK_CONTROL_MASK) || (state & others))
         return ShellShortcut::None;
+    bool shift = state & GDK_SHIFT_MASK;
     switch (gdk_keyval_to_lower(keyval)) {
     case GDK_KEY_q:
     case GDK_KEY_w:

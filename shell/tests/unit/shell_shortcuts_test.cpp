@@ -38,6 +38,7 @@ TEST(ShellShortcuts, KeysAndModifiers)
         // Other combinations belong to the page or the desktop.
         {"Ctrl+Alt+W", GDK_KEY_w, ctrl | GDK_MOD1_MASK, ShellShortcut::None},
         {"Super+W", GDK_KEY_w, GDK_SUPER_MASK, ShellShortcut::None},
+        {"Ctrl+Super+W (Super as Mod4)", GDK_KEY_w, ctrl | GDK_MOD4_MASK, ShellShortcut::None},
         {"Ctrl+Super+plus", GDK_KEY_plus, ctrl | GDK_SUPER_MASK, ShellShortcut::None},
         {"Ctrl+A", GDK_KEY_a, ctrl, ShellShortcut::None},
         {"Ctrl+C", GDK_KEY_c, ctrl, ShellShortcut::None},

@@ -17,7 +17,7 @@ namespace {
 // shell replaces that before the window has any content to show.
 std::map<std::string, std::string> lastAppIds(const std::string& log)
 {
-    static const std::regex request(R"(client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))");
+    static const std::regex request(R"re(client (0x[0-9a-f]+) rq xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))re");
     std::map<std::string, std::string> found;
     for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it)
         found[(*it)[1]] = (*it)[2];
