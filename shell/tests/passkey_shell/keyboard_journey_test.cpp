@@ -182,9 +182,13 @@ TEST_F(KeyboardJourney, CtrlPlusThreeTimesZoomsThePageAndTheLevelIsKeptAfterARes
     launch(s_home->path());
     waitForPage(*s_shell, lockedShown);
     EXPECT_DOUBLE_EQ(s_shell->zoomLevel(), 1.0);
+    // A page that takes every key it is given cannot keep these from the shell.
+    s_shell->evaluate("window.__keys = []; addEventListener('keydown', (e) => { __keys.push(e.key); e.preventDefault(); },"
+                      " true); return null;");
     for (int i = 0; i < 3; ++i)
         pressKey(*s_display, "ctrl+plus");
     waitForZoom(1.5);
+    EXPECT_EQ(s_shell->evaluate("return __keys.filter((key) => key !== 'Control' && key !== 'Shift');"), "[]");
     // The page lays itself out in fewer CSS pixels.
     EXPECT_EQ(s_shell->evaluate("return innerWidth;"), "853");
     closeWithCtrlW();
