@@ -109,24 +109,6 @@ protected:
         waitForDialogGone(*s_display, s_shell->pid(), title);
     }
 
-    static std::vector<std::string> accessibles(const std::vector<std::string>& queries, std::string& output)
-    {
-        harness::TempDir scratch("tavro-atspi");
-        std::vector<std::string> argv { "/usr/bin/python3", TAVRO_FIND_ACCESSIBLES, "30" };
-        argv.insert(argv.end(), queries.begin(), queries.end());
-        harness::ChildProcess finder(argv,
-            harness::environmentWith({ { "DISPLAY", s_display->name() }, { "DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus() } }),
-            scratch.path() / "out", scratch.path() / "err");
-        auto status = finder.waitForExit(60s);
-        output = harness::readFile(scratch.path() / "out") + harness::readFile(scratch.path() / "err");
-        std::vector<std::string> missing;
-        for (const auto& query : queries) {
-            if (status != 0 && (status != 1 || output.find("missing " + query + "\n") != std::string::npos))
-                missing.push_back(query);
-        }
-        return missing;
-    }
-
     static inline harness::TempDir* s_home = nullptr;
     static inline FinanceServer* s_server = nullptr;
     static inline harness::VirtualDisplay* s_display = nullptr;
@@ -139,11 +121,11 @@ TEST_F(KeyboardJourney, AScreenReaderFindsTheSetupButtonAndThePinFieldsByRoleAnd
     launch(home.path());
     waitForPage(*s_shell, "document.querySelector('.gate-card button')");
     std::string output;
-    EXPECT_EQ(accessibles({ "push button|Create required passkey" }, output), std::vector<std::string> {}) << output;
+    EXPECT_EQ(findAccessibles(*s_display, { "push button|Create required passkey" }, output), std::vector<std::string> {}) << output;
 
     enrolByKeyboard();
     waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
-    EXPECT_EQ(accessibles({ "dialog|Create a passkey", "password text|PIN", "password text|Repeat PIN",
+    EXPECT_EQ(findAccessibles(*s_display, { "dialog|Create a passkey", "password text|PIN", "password text|Repeat PIN",
                   "push button|Create passkey", "push button|Cancel" },
                   output),
         std::vector<std::string> {})

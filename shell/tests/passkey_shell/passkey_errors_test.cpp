@@ -116,6 +116,10 @@ TEST_F(PasskeyErrors, ThePickerChoosesAmongSeveralPasskeys)
     begin("__authenticate()");
     waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
     screenshot(*s_display, *s_shell, "21-picker");
+    std::string seen;
+    EXPECT_EQ(findAccessibles(*s_display, { "combo box|Passkey", "password text|PIN", "push button|Sign in" }, seen),
+        std::vector<std::string> {})
+        << seen;
     // From the PIN field back to the choice, one step down to the second passkey.
     pressKey(*s_display, "shift+Tab");
     pressKey(*s_display, "Down");
@@ -129,6 +133,16 @@ TEST_F(PasskeyErrors, ThePickerChoosesAmongSeveralPasskeys)
     typeText(*s_display, pin);
     pressKey(*s_display, "Return");
     EXPECT_EQ(settle(), "[\"done\"," + s_credentialId + "]");
+
+    // The mnemonics: Alt+K to the choice, down to the second, Alt+P back to the PIN.
+    begin("__authenticate()");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    pressKey(*s_display, "alt+k");
+    pressKey(*s_display, "Down");
+    pressKey(*s_display, "alt+p");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    EXPECT_EQ(settle(), "[\"done\"," + secondId + "]");
 }
 
 TEST_F(PasskeyErrors, TheTableOfImmediateFailures)
