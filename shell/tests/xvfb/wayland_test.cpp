@@ -24,6 +24,16 @@ std::map<std::string, std::string> lastAppIds(const std::string& log)
     return found;
 }
 
+// The window geometry each client set last: width and height.
+std::map<std::string, std::pair<int, int>> lastWindowSizes(const std::string& log)
+{
+    static const std::regex request(R"re(client (0x[0-9a-f]+) rq xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))re");
+    std::map<std::string, std::pair<int, int>> found;
+    for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it)
+        found[(*it)[1]] = {std::stoi((*it)[2]), std::stoi((*it)[3])};
+    return found;
+}
+
 // The desktop entry this build installs: <application identifier>.desktop.
 std::string desktopFileName()
 {
@@ -55,8 +65,7 @@ TEST(ShellOnWayland, TwoLaunchesShowTheDesktopEntrysAppIdAt1280x900AndEachCloses
     second->waitForPage(60s);
     EXPECT_NE(first->pid(), second->pid());
 
-    // The web view fills the window's inner area; GTK draws its own title
-    // bar above it on Wayland.
+    // The web view fills the window's inner area.
     EXPECT_EQ(first->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
     EXPECT_EQ(second->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
 
@@ -64,6 +73,14 @@ TEST(ShellOnWayland, TwoLaunchesShowTheDesktopEntrysAppIdAt1280x900AndEachCloses
     EXPECT_EQ(appIds.size(), 2u) << "two processes, each with its own connection and window";
     for (const auto& [client, appId] : appIds)
         EXPECT_EQ(appId, desktopFileName()) << "client " << client;
+    // What the compositor was told: the inner area and GTK's title bar.
+    auto sizes = lastWindowSizes(compositor->protocolLog());
+    EXPECT_EQ(sizes.size(), 2u);
+    for (const auto& [client, size] : sizes) {
+        EXPECT_EQ(size.first, 1280) << "client " << client;
+        EXPECT_GT(size.second, 900) << "client " << client;
+        EXPECT_LT(size.second, 960) << "client " << client;
+    }
 
     first->closeWindowFromShell();
     EXPECT_EQ(first->waitForExit(), 0);
