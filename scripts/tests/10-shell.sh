@@ -23,7 +23,7 @@ fi
 grep -q "TAVRO_TEST_CONTROL is for test builds only" "$scratch/log"
 
 echo "--- unit and Xvfb tests"
-ctest --test-dir "$build" -L '^shell-(unit|startup|xvfb)$' --output-on-failure
+ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --output-on-failure
 
 echo "--- benchmark"
 "$build/shell/tests/tavro_resolve_benchmark" --benchmark_min_time=0.3
