@@ -77,8 +77,8 @@ gboolean runOnMainThread(gpointer data)
         GCharPtr level(g_strdup_printf("%.4f", webkit_web_view_get_zoom_level(pending->target->webView.get())));
         pending->finish(true, level.get());
     } else if (pending->command == "close") {
-        // The window manager's close and Ctrl+W take this path too; it is
-        // the only one where no input reaches the window (Wayland headless).
+        // The window manager's close and Ctrl+W take this path too; the
+        // tests use it where no input can reach the window (weston headless).
         gtk_window_close(pending->target->window.get());
         pending->finish(true, "null");
     } else {
