@@ -70,7 +70,15 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        closeAtSuiteEnd(s_shell);
+        // The server and the display must go even when the shell is already gone.
+        try {
+            if (s_shell) {
+                s_shell->closeWindow();
+                s_shell->waitForExit();
+            }
+        } catch (const harness::HarnessError&) {
+        }
+        delete s_shell;
         delete s_display;
         delete s_server;
     }

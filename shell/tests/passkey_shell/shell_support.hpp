@@ -42,6 +42,12 @@ inline constexpr const char* lockedShown = "document.querySelector('.privacy-unl
 // left half-way, and deletes it; the server and the display go after it.
 void closeAtSuiteEnd(harness::ShellProcess*& shell);
 
+// Looks for accessible objects ("ROLE|NAME", e.g. "push button|Cancel") as a
+// screen reader finds them over AT-SPI on the display's session bus, for up
+// to 30 seconds. Returns the queries not found; `output` gets what was seen.
+std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
+    std::string& output);
+
 // The port of the finance origin this build embeds.
 int financePort();
 
@@ -70,10 +76,5 @@ void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& s
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
 
-// Looks for accessible objects ("ROLE|NAME", e.g. "push button|Cancel") as a
-// screen reader finds them over AT-SPI on the display's session bus, for up
-// to 30 seconds. Returns the queries not found; `output` gets what was seen.
-std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
-    std::string& output);
 
 }
