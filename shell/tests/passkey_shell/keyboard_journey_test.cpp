@@ -155,7 +155,11 @@ TEST_F(KeyboardJourney, SetupThePinDialogTheDashboardAndAViewChangeThenCtrlWLock
 
     int locksBefore = s_server->count("POST /api/auth/lock");
     closeWithCtrlW();
-    // The page's lock request leaves before the process ends.
+    // The page's lock request reaches the server; the server logs it once it
+    // has answered, which may be a moment after the shell has gone.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (s_server->count("POST /api/auth/lock") == locksBefore && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s_server->count("POST /api/auth/lock"), locksBefore + 1);
 }
 
