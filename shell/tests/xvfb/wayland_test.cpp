@@ -34,19 +34,6 @@ std::map<std::string, std::pair<int, int>> lastWindowSizes(const std::string& lo
     return found;
 }
 
-// The desktop entry this build installs: <application identifier>.desktop.
-std::string desktopFileName()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(TAVRO_PACKAGING_DIR)) {
-        if (entry.path().extension() == ".desktop")
-            names.push_back(entry.path().stem().string());
-    }
-    if (names.size() != 1)
-        throw HarnessError("expected one desktop entry in " + std::string(TAVRO_PACKAGING_DIR));
-    return names.front();
-}
-
 ShellOptions onWayland(const WaylandCompositor& compositor, const std::filesystem::path& home = {})
 {
     ShellOptions options;
@@ -69,10 +56,13 @@ TEST(ShellOnWayland, TwoLaunchesShowTheDesktopEntrysAppIdAt1280x900AndEachCloses
     EXPECT_EQ(first->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
     EXPECT_EQ(second->evaluate("return [innerWidth, innerHeight];"), "[1280,900]");
 
+    // The packaging installs the desktop entry as <TAVRO_DESKTOP_ENTRY_NAME>.desktop
+    // (shell/packaging/application_id.cmake); the shell derives its app id in
+    // its own code from the same build setting.
     auto appIds = lastAppIds(compositor->protocolLog());
     EXPECT_EQ(appIds.size(), 2u) << "two processes, each with its own connection and window";
     for (const auto& [client, appId] : appIds)
-        EXPECT_EQ(appId, desktopFileName()) << "client " << client;
+        EXPECT_EQ(appId, TAVRO_DESKTOP_ENTRY_NAME) << "client " << client;
     // What the compositor was told: the inner area and GTK's title bar.
     auto sizes = lastWindowSizes(compositor->protocolLog());
     EXPECT_EQ(sizes.size(), 2u);
