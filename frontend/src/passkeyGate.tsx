@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { useClientState, type ClientStore, type JsonObject } from './clientState';
 import {
   startAuthentication,
@@ -244,12 +244,15 @@ function LockedScreen({ store }: { store: ClientStore }) {
 
 /**
  * Shows the screen for the gate state; `open` draws the main screen. Starts
- * the server checks once after the first drawing and keeps the lock triggers
- * for as long as it is mounted.
+ * the server checks once right after the first drawing and keeps the lock
+ * triggers for as long as it is mounted. The checks start as soon as the
+ * loading cover is in the document, not a frame later when it has been
+ * painted: the cover shows either way, and the client's first request goes
+ * out that much sooner.
  */
 export function PasskeyGate({ store, open }: { store: ClientStore; open: () => ComponentChildren }) {
   const { gateState } = useClientState(store);
-  useEffect(() => {
+  useLayoutEffect(() => {
     void checkServer(store);
     return addLockTriggers(store);
   }, [store]);

@@ -25,6 +25,7 @@ public:
     // Request lines the server logged so far ("POST /api/auth/lock 200 3ms").
     std::vector<std::string> requestLines() const;
     int count(std::string_view methodAndPath) const;
+    pid_t pid() const { return m_process->pid(); }
 
 private:
     harness::TempDir m_dir { "tavro-passkey-server" };
