@@ -34,6 +34,23 @@ private:
     std::unique_ptr<harness::ChildProcess> m_process;
 };
 
+// Page conditions: the open dashboard with amounts, and the lock screen
+// ready for an unlock.
+inline constexpr const char* dashboardShown
+    = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
+      " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
+inline constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
+
+// Closes a suite's shared shell at the end, even one that a failed test
+// left half-way, and deletes it; the server and the display go after it.
+void closeAtSuiteEnd(harness::ShellProcess*& shell);
+
+// Looks for accessible objects ("ROLE|NAME", e.g. "push button|Cancel") as a
+// screen reader finds them over AT-SPI on the display's session bus, for up
+// to 30 seconds. Returns the queries not found; `output` gets what was seen.
+std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
+    std::string& output);
+
 // The port of the finance origin this build embeds.
 int financePort();
 
@@ -61,5 +78,6 @@ void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& she
 void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view name);
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
+
 
 }
