@@ -8,6 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
+import { heldReceiptText } from './receiptUpload';
 import { passkeyJson, rawFetch } from './serverAccess';
 
 // The gate between every start of the client and the finance screens. No
@@ -225,7 +226,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
 }
 
 function LockedScreen({ store }: { store: ClientStore }) {
-  const { busy, message } = useClientState(store);
+  const { busy, message, heldReceipts } = useClientState(store);
   return (
     <main class="security-gate pure-black">
       <section class="unlock-panel">
@@ -237,6 +238,12 @@ function LockedScreen({ store }: { store: ClientStore }) {
             {message}
           </p>
         )}
+        {/* A held receipt is news, not a failure: read out politely. */}
+        {heldReceipts.map((receipt, index) => (
+          <p key={index} class="lock-message held-receipt" role="status">
+            {heldReceiptText(receipt)}
+          </p>
+        ))}
       </section>
     </main>
   );

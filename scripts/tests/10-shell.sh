@@ -11,7 +11,7 @@ echo "--- icons"
 
 echo "--- build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Testing -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
+cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_window_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
 
 echo "--- every build that can be packaged refuses the test control channel"
 scratch=$(mktemp -d)
@@ -31,7 +31,7 @@ if grep -q 'tavro-finance' "$build/shell/cmake_install.cmake" 2>/dev/null; then
 fi
 
 echo "--- unit and Xvfb tests"
-ctest --test-dir "$build" -L '^shell-(unit|startup|xvfb)$' --output-on-failure
+ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --output-on-failure
 
 echo "--- benchmark"
 "$build/shell/tests/tavro_resolve_benchmark" --benchmark_min_time=0.3

@@ -110,6 +110,9 @@ ShellConfig makeShellConfig(std::string_view financeOrigin, bool useDevelopmentS
     main.innerSize = {1280, 900};
     main.minInnerSize = LogicalSize{420, 640};
     main.title = "Tavro Finance";
+    // Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page: text must be able to
+    // grow to twice its size for readers who need it.
+    main.keyboardZoom = true;
     config.windows.push_back(std::move(main));
 
     const std::string origin(financeOrigin);

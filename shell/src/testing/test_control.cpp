@@ -73,6 +73,14 @@ gboolean runOnMainThread(gpointer data)
             pending->finish(true, std::to_string(gdk_x11_window_get_xid(window)));
         else
             pending->finish(false, "the window has no X11 window");
+    } else if (pending->command == "zoom") {
+        GCharPtr level(g_strdup_printf("%.4f", webkit_web_view_get_zoom_level(pending->target->webView.get())));
+        pending->finish(true, level.get());
+    } else if (pending->command == "close") {
+        // The window manager's close and Ctrl+W take this path too; the
+        // tests use it where no input can reach the window (weston headless).
+        gtk_window_close(pending->target->window.get());
+        pending->finish(true, "null");
     } else {
         pending->finish(false, "unknown command: " + pending->command);
     }

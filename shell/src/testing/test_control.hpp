@@ -13,8 +13,9 @@ namespace tavro {
 //   request:  "<command> <byte count>\n" then that many bytes
 //   response: "ok <byte count>\n<bytes>" or "error <byte count>\n<message>"
 // Commands: "eval" (the bytes are the body of an async function; the answer
-// is the JSON of its result, "null" for undefined) and "xid" (the X window
-// of the GTK window, decimal).
+// is the JSON of its result, "null" for undefined), "xid" (the X window
+// of the GTK window, decimal), "zoom" (the page's zoom level) and "close"
+// (gtk_window_close, as the window manager's close).
 void attachTestControl(GtkWindow* window, WebKitWebView* webView);
 
 } // namespace tavro

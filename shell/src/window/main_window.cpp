@@ -8,7 +8,10 @@
 #include "window/file_drop.hpp"
 #include "window/page_recovery.hpp"
 #include "window/render_device.hpp"
+#include "window/shell_shortcuts.hpp"
+#include "window/wayland_app_id.hpp"
 #include "window/web_view_setup.hpp"
+#include "window/zoom_settings.hpp"
 
 #if TAVRO_TEST_CONTROL
 #include "testing/test_control.hpp"
@@ -119,6 +122,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_application_add_window(application, window);
     applyWindowSpec(window, spec);
+    useApplicationIdOnWayland(window, context.config.applicationIdentifier);
 
     auto contentManager = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto settings = webViewSettings(spec);
@@ -130,6 +134,8 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     if (spec.fileDropHandledByShell)
         takeFileDrops(GTK_WIDGET(webView));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
+    attachShellShortcuts(window, webView, spec.keyboardZoom ? KeyboardZoom::On : KeyboardZoom::Off,
+                         zoomSettingsFile(context.config.applicationIdentifier));
 
     registry.add(spec.label, window);
     auto* life = new WindowLife{registry, spec.label, onLastWindowGone, userData};

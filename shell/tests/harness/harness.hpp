@@ -138,6 +138,27 @@ private:
     void* m_x = nullptr; // Display*
 };
 
+// weston on its headless backend (no input devices), with a runtime
+// directory of its own. It logs the protocol as it sees it: which app id
+// and window geometry each client sets.
+class WaylandCompositor {
+public:
+    static std::unique_ptr<WaylandCompositor> start();
+    ~WaylandCompositor();
+    // WAYLAND_DISPLAY, XDG_RUNTIME_DIR and GDK_BACKEND for a client.
+    std::vector<std::pair<std::string, std::string>> clientEnvironment() const;
+    // The compositor's log so far, protocol lines included:
+    //   "[...][proto] client 0x55d0 rq xdg_toplevel@14.set_app_id("...")"
+    std::string protocolLog() const;
+
+private:
+    WaylandCompositor() = default;
+    TempDir m_runtimeDir{"tavro-wayland"};
+    std::string m_socket = "tavro-wayland";
+    std::filesystem::path m_log;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
 struct ShellOptions {
     std::filesystem::path executable; // empty: the build's tavro-finance
     // Where the web engine keeps its data (XDG_DATA_HOME and friends and
@@ -163,6 +184,12 @@ public:
     // Evaluates `expression` until it is truthy; throws when time runs out.
     void waitUntil(std::string_view expression, std::chrono::milliseconds timeout = 30s);
     void closeWindow();
+    // Asks the shell itself to close its window (gtk_window_close, the path
+    // of the window manager's close and of Ctrl+W); for Wayland, where the
+    // tests have no window manager to ask.
+    void closeWindowFromShell();
+    // The web view's zoom level.
+    double zoomLevel();
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) { return m_process->waitForExit(timeout); }
     std::string stdoutText() const;
     std::string stderrText() const;

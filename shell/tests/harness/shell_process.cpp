@@ -237,4 +237,14 @@ void ShellProcess::closeWindow()
     m_display->requestClose(m_window ? m_window : waitForWindow());
 }
 
+void ShellProcess::closeWindowFromShell()
+{
+    request("close", "", 10s);
+}
+
+double ShellProcess::zoomLevel()
+{
+    return std::stod(request("zoom", "", 10s));
+}
+
 } // namespace tavro::harness

@@ -121,22 +121,28 @@ TEST_F(PasskeyErrors, ThePickerChoosesAmongSeveralPasskeys)
     ASSERT_EQ(created.rfind("[\"done\",", 0), 0u) << created;
     std::string secondId = s_shell->evaluate("return (await window.__pending)[1];");
 
-    begin("__authenticate()");
-    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
-    screenshot(*s_display, *s_shell, "21-picker");
+    // Signs in with the keys given before the PIN; the dialog opens on the PIN field.
+    auto signIn = [](const std::vector<std::string>& keys, bool look) {
+        begin("__authenticate()");
+        waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+        if (look) {
+            screenshot(*s_display, *s_shell, "21-picker");
+            std::string seen;
+            EXPECT_EQ(findAccessibles(*s_display, { "combo box|Passkey", "password text|PIN", "push button|Sign in" }, seen),
+                std::vector<std::string> {})
+                << seen;
+        }
+        for (const auto& key : keys)
+            pressKey(*s_display, key);
+        typeText(*s_display, pin);
+        pressKey(*s_display, "Return");
+        return settle();
+    };
     // From the PIN field back to the choice, one step down to the second passkey.
-    pressKey(*s_display, "shift+Tab");
-    pressKey(*s_display, "Down");
-    pressKey(*s_display, "Tab");
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Return");
-    EXPECT_EQ(settle(), "[\"done\"," + secondId + "]");
-
-    begin("__authenticate()");
-    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Return");
-    EXPECT_EQ(settle(), "[\"done\"," + s_credentialId + "]");
+    EXPECT_EQ(signIn({ "shift+Tab", "Down", "Tab" }, true), "[\"done\"," + secondId + "]");
+    EXPECT_EQ(signIn({}, false), "[\"done\"," + s_credentialId + "]");
+    // The mnemonics: Alt+K to the choice, down to the second, Alt+P back to the PIN.
+    EXPECT_EQ(signIn({ "alt+k", "Down", "alt+p" }, false), "[\"done\"," + secondId + "]");
 }
 
 TEST_F(PasskeyErrors, TheTableOfImmediateFailures)

@@ -19,9 +19,6 @@ using harness::jsonQuote;
 
 constexpr const char* pairingCode = "pair-483920";
 constexpr const char* pin = "246810";
-constexpr const char* dashboardShown = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
-                                       " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
-constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
 
 class PasskeyFlow : public ::testing::Test {
 protected:

@@ -33,6 +33,39 @@ std::filesystem::path scratchFile(std::string_view name)
 
 }
 
+void closeAtSuiteEnd(harness::ShellProcess*& shell)
+{
+    try {
+        if (shell) {
+            shell->closeWindow();
+            shell->waitForExit();
+        }
+    } catch (const harness::HarnessError&) {
+    }
+    delete shell;
+    shell = nullptr;
+}
+
+std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
+    std::string& output)
+{
+    harness::TempDir scratch("tavro-atspi");
+    std::vector<std::string> argv { "/usr/bin/python3", TAVRO_FIND_ACCESSIBLES, "30" };
+    argv.insert(argv.end(), queries.begin(), queries.end());
+    harness::ChildProcess finder(argv,
+        harness::environmentWith({ { "DISPLAY", display.name() }, { "DBUS_SESSION_BUS_ADDRESS", display.sessionBus() } }),
+        scratch.path() / "out", scratch.path() / "err");
+    auto status = finder.waitForExit(60s);
+    output = harness::readFile(scratch.path() / "out") + harness::readFile(scratch.path() / "err");
+    // Status 1 lists what is missing; anything else means the search itself failed.
+    std::vector<std::string> missing;
+    for (const auto& query : queries) {
+        if (status != 0 && (status != 1 || output.find("missing " + query + "\n") != std::string::npos))
+            missing.push_back(query);
+    }
+    return missing;
+}
+
 int financePort()
 {
     std::string origin = TAVRO_FINANCE_ORIGIN;

@@ -25,12 +25,31 @@ public:
     // Request lines the server logged so far ("POST /api/auth/lock 200 3ms").
     std::vector<std::string> requestLines() const;
     int count(std::string_view methodAndPath) const;
+    // Where the server keeps its books and documents.
+    std::filesystem::path dataDir() const { return m_dir.path() / "data"; }
     pid_t pid() const { return m_process->pid(); }
 
 private:
     harness::TempDir m_dir { "tavro-passkey-server" };
     std::unique_ptr<harness::ChildProcess> m_process;
 };
+
+// Page conditions: the open dashboard with amounts, and the lock screen
+// ready for an unlock.
+inline constexpr const char* dashboardShown
+    = "document.querySelector('section.metric-grid') && !document.querySelector('.security-gate')"
+      " && /\\u00a3[0-9,]+\\.[0-9]{2}/.test(document.querySelector('section.metric-grid').innerText)";
+inline constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
+
+// Closes a suite's shared shell at the end, even one that a failed test
+// left half-way, and deletes it; the server and the display go after it.
+void closeAtSuiteEnd(harness::ShellProcess*& shell);
+
+// Looks for accessible objects ("ROLE|NAME", e.g. "push button|Cancel") as a
+// screen reader finds them over AT-SPI on the display's session bus, for up
+// to 30 seconds. Returns the queries not found; `output` gets what was seen.
+std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
+    std::string& output);
 
 // The port of the finance origin this build embeds.
 int financePort();
@@ -59,5 +78,6 @@ void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& she
 void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view name);
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
+
 
 }

@@ -50,7 +50,8 @@ TEST(ShellConfigTest, HoldsTheConfiguredValues)
     EXPECT_TRUE(main.resizable && main.maximisable && main.minimisable && main.closable);
     EXPECT_TRUE(main.visible && main.decorated && main.focusedWhenShown && main.shadow);
     EXPECT_FALSE(main.fullscreen || main.maximised || main.keptAbove || main.keptBelow || main.hiddenFromTaskbar);
-    EXPECT_FALSE(main.privateWebView || main.keyboardZoom || main.webInspector || main.scriptsDisabled);
+    EXPECT_FALSE(main.privateWebView || main.webInspector || main.scriptsDisabled);
+    EXPECT_TRUE(main.keyboardZoom);
     EXPECT_FALSE(main.userAgent || main.webDataDirectory || main.proxy);
 }
 

@@ -48,7 +48,10 @@ void addRow(GtkGrid* grid, int row, const char* caption, GtkWidget* field)
 {
     GtkWidget* label = gtk_label_new_with_mnemonic(caption);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
+    // The mnemonic label is the field's "labelled by" relation; the name is
+    // set as well, since screen readers ask a password field for its name.
     gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);
+    atk_object_set_name(gtk_widget_get_accessible(field), gtk_label_get_text(GTK_LABEL(label)));
     gtk_grid_attach(grid, label, 0, row, 1, 1);
     gtk_grid_attach(grid, field, 1, row, 1, 1);
 }
@@ -73,7 +76,7 @@ PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfi
     bool choosing = content.pinUse == PinUse::ChooseNew;
     m_dialog = gtk_dialog_new_with_buttons(create ? "Create a passkey" : "Use a passkey", parent,
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "_Cancel", GTK_RESPONSE_CANCEL,
-        create ? "C_reate passkey" : "_Sign in", GTK_RESPONSE_OK, nullptr);
+        create ? "Cr_eate passkey" : "_Sign in", GTK_RESPONSE_OK, nullptr);
     gtk_window_set_resizable(GTK_WINDOW(m_dialog), FALSE);
     gtk_window_set_position(GTK_WINDOW(m_dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_dialog_set_default_response(GTK_DIALOG(m_dialog), GTK_RESPONSE_OK);
