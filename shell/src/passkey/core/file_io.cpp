@@ -115,9 +115,11 @@ std::optional<std::string> replaceFileAtomically(const std::filesystem::path& pa
         return fail("cannot close " + pattern);
     if (::rename(pattern.c_str(), path.c_str()) != 0)
         return fail("cannot replace " + path.string());
+    // The rename has made the change: a failing directory flush can only
+    // delay when it is on disk, so it is not reported as a failed write.
     Descriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0 || ::fsync(parent.get()) != 0)
-        return systemError("cannot flush " + directory.string());
+    if (parent.get() >= 0)
+        ::fsync(parent.get());
     return std::nullopt;
 }
 

@@ -212,7 +212,7 @@ std::variant<StoreView, StoreFailure> KeyStore::inspect() const
     return view;
 }
 
-std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const Change& change)
+std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit)
 {
     if (auto error = ensurePrivateDirectory(m_path.parent_path()))
         return StoreFailure { StoreFailureKind::Io, "The passkey store cannot be written: " + *error };
@@ -274,6 +274,8 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     }
 
     change(credentials);
+    if (mayCommit && !mayCommit())
+        return StoreFailure { StoreFailureKind::Abandoned, "The passkey request ended before its change was saved." };
 
     std::vector<CredentialRecord> records;
     for (const auto& credential : credentials)

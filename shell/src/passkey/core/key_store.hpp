@@ -46,6 +46,7 @@ enum class StoreFailureKind {
     Erased,
     PinNotSet,
     PinAlreadySet,
+    Abandoned,
 };
 
 struct StoreFailure {
@@ -72,9 +73,12 @@ public:
 
     // Opens the keys with the PIN (or seals them under a new one), hands them
     // to change, and writes what change left. A wrong PIN counts towards the
-    // limit; the last allowed wrong PIN erases every key.
+    // limit; the last allowed wrong PIN erases every key. mayCommit is asked
+    // under the lock just before the change is written; when it says no,
+    // nothing is written and the update ends as Abandoned.
     using Change = std::function<void(std::vector<Credential>&)>;
-    std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change);
+    using CommitGate = std::function<bool()>;
+    std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit = {});
 
 private:
     std::filesystem::path lockPath() const;

@@ -1,5 +1,6 @@
 #include "passkey/gtk/passkey_service.hpp"
 
+#include "passkey/core/ceremony_ticket.hpp"
 #include "passkey/core/reply_json.hpp"
 
 #include <jsc/jsc.h>
@@ -36,6 +37,9 @@ struct PasskeyService::Ceremony {
     std::unique_ptr<PinDialog> dialog;
     guint timer = 0;
     bool finished = false;
+    // Shared with the worker, which may write the store only while the
+    // ceremony is live.
+    std::shared_ptr<CeremonyTicket> ticket = std::make_shared<CeremonyTicket>();
 
     ~Ceremony()
     {
@@ -58,6 +62,7 @@ struct PasskeyService::Job {
     std::int64_t id;
     std::string replyJson;
     std::weak_ptr<Ceremony> ceremony;
+    std::shared_ptr<CeremonyTicket> ticket;
     PasskeyService* service;
 };
 
@@ -189,7 +194,7 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
         },
         [this, weak]() {
             if (auto alive = weak.lock())
-                finish(alive, errorReply(alive->id, { "NotAllowedError", "The passkey request was cancelled." }));
+                endEarly(alive, { "NotAllowedError", "The passkey request was cancelled." });
         });
 }
 
@@ -198,14 +203,14 @@ void PasskeyService::cancel(std::int64_t id)
     // A copy: finish() clears m_current, which must not pull the ceremony away under it.
     auto current = m_current;
     if (current && current->id == id && !current->finished)
-        finish(current, errorReply(id, { "AbortError", "The passkey request was aborted." }));
+        endEarly(current, { "AbortError", "The passkey request was aborted." });
 }
 
 void PasskeyService::pageLeft()
 {
     auto current = m_current;
     if (current && !current->finished)
-        finish(current, errorReply(current->id, { "AbortError", "The page that asked for the passkey was left." }));
+        endEarly(current, { "AbortError", "The page that asked for the passkey was left." });
 }
 
 gboolean PasskeyService::timedOut(gpointer data)
@@ -214,7 +219,7 @@ gboolean PasskeyService::timedOut(gpointer data)
     if (auto ceremony = target->second.lock()) {
         // The source ends by returning false; finish must not remove it again.
         ceremony->timer = 0;
-        target->first->finish(ceremony, errorReply(ceremony->id, { "NotAllowedError", "The passkey request timed out." }));
+        target->first->endEarly(ceremony, { "NotAllowedError", "The passkey request timed out." });
     }
     return G_SOURCE_REMOVE;
 }
@@ -223,7 +228,8 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 {
     if (ceremony->finished)
         return;
-    auto* job = new Job { m_storePath, m_cost, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony, this };
+    auto* job = new Job { m_storePath, m_cost, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony, ceremony->ticket,
+        this };
     if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
         job->chosenId = getPlan->candidates.at(std::min(choice, getPlan->candidates.size() - 1)).id;
     GTask* task = g_task_new(nullptr, nullptr, jobDone, job);
@@ -236,14 +242,15 @@ void PasskeyService::runJob(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<Job*>(data);
     KeyStore store(job->storePath, job->cost);
+    auto mayCommit = [ticket = job->ticket]() { return ticket->beginCommit(); };
     if (auto* createPlan = std::get_if<CreatePlan>(&job->plan)) {
-        auto made = makeCredential(store, *createPlan, job->pin, job->pinUse);
+        auto made = makeCredential(store, *createPlan, job->pin, job->pinUse, mayCommit);
         if (auto* error = std::get_if<ClientError>(&made))
             job->replyJson = errorReply(job->id, *error);
         else
             job->replyJson = registrationReply(job->id, std::get<RegistrationResult>(made), createPlan->credPropsRequested);
     } else {
-        auto asserted = getAssertion(store, std::get<GetPlan>(job->plan), job->chosenId, job->pin);
+        auto asserted = getAssertion(store, std::get<GetPlan>(job->plan), job->chosenId, job->pin, mayCommit);
         if (auto* error = std::get_if<ClientError>(&asserted))
             job->replyJson = errorReply(job->id, *error);
         else
@@ -260,6 +267,15 @@ void PasskeyService::jobDone(GObject*, GAsyncResult*, gpointer data)
     // no longer exists or is finished; the result then goes nowhere.
     if (auto ceremony = job->ceremony.lock())
         job->service->finish(ceremony, job->replyJson);
+}
+
+void PasskeyService::endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error)
+{
+    // Once the worker is writing the store, the ceremony ends with what it
+    // wrote: the page then learns of the passkey the store now holds.
+    if (!ceremony->ticket->end())
+        return;
+    finish(ceremony, errorReply(ceremony->id, error));
 }
 
 void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson)

@@ -40,6 +40,7 @@ private:
     void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
     void cancel(std::int64_t id);
     void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
+    void endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error);
     void finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson);
     static void runJob(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
     static void jobDone(GObject* source, GAsyncResult* result, gpointer data);
