@@ -1,6 +1,7 @@
 #include "key_store.hpp"
 
 #include "cbor.hpp"
+#include "display_path.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -166,7 +167,7 @@ std::filesystem::path KeyStore::lockPath() const
 StoreFailure KeyStore::damaged(const std::string& detail) const
 {
     return { StoreFailureKind::Damaged,
-        "The passkey store " + m_path.string() + " is damaged (" + detail
+        "The passkey store " + displayPath(m_path) + " is damaged (" + detail
             + ") and was not used. Move it away and enrol this device again with a new pairing code." };
 }
 

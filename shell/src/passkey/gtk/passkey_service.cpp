@@ -13,15 +13,24 @@ constexpr const char* appOrigin = "app://localhost";
 
 const CallerContext appCaller { appOrigin, "localhost" };
 
-std::string accountLabel(const CredentialRecord& record)
+// The account as the server named it for people; its user name is only a
+// fallback (the stand-in server gives every device the same one).
+std::string accountLabel(const std::string& displayName, const std::string& userName)
 {
-    if (record.userDisplayName.empty() || record.userDisplayName == record.userName)
-        return record.userName;
-    return record.userDisplayName + " (" + record.userName + ")";
+    return displayName.empty() ? userName : displayName;
 }
 
 void sendReply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json)
 {
+    // A reply that is not UTF-8 would reach the page as an empty string and
+    // its promise would never settle; every text is meant to be UTF-8 already.
+    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+        char* valid = g_utf8_make_valid(json.data(), static_cast<gssize>(json.size()));
+        std::string repaired(valid);
+        g_free(valid);
+        sendReply(context, reply, repaired);
+        return;
+    }
     JSCValue* value = jsc_value_new_string(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -80,9 +89,10 @@ bool isAppPageAddress(std::string_view uri)
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost)
+PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::string productName, std::filesystem::path storePath, KdfCost cost)
     : m_webView(webView)
     , m_window(window)
+    , m_productName(std::move(productName))
     , m_storePath(std::move(storePath))
     , m_cost(cost)
     , m_json(jsc_context_new())
@@ -152,8 +162,7 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
         }
         auto& createPlan = std::get<CreatePlan>(plan);
         content.purpose = DialogPurpose::Create;
-        content.accountName = createPlan.userName;
-        content.rpId = createPlan.rpId;
+        content.accountName = accountLabel(createPlan.userDisplayName, createPlan.userName);
         ceremony->pinUse = view.pin == PinState::Set ? PinUse::VerifyExisting : PinUse::ChooseNew;
         timeout = createPlan.timeout;
         ceremony->plan = std::move(createPlan);
@@ -169,13 +178,13 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
             return;
         }
         content.purpose = DialogPurpose::Get;
-        content.rpId = getPlan.rpId;
         for (const auto& record : getPlan.candidates)
-            content.accounts.push_back(accountLabel(record));
+            content.accounts.push_back(accountLabel(record.userDisplayName, record.userName));
         ceremony->pinUse = PinUse::VerifyExisting;
         timeout = getPlan.timeout;
         ceremony->plan = std::move(getPlan);
     }
+    content.productName = m_productName;
     content.pinUse = ceremony->pinUse;
     content.failedPins = view.failedPins;
     content.erasedBefore = view.erased;

@@ -19,7 +19,8 @@ namespace tavro::passkey {
 // page's abort.
 class PasskeyService {
 public:
-    PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost = KdfCost::standard());
+    PasskeyService(WebKitWebView* webView, GtkWindow* window, std::string productName, std::filesystem::path storePath,
+        KdfCost cost = KdfCost::standard());
     ~PasskeyService();
     PasskeyService(const PasskeyService&) = delete;
     PasskeyService& operator=(const PasskeyService&) = delete;
@@ -48,6 +49,7 @@ private:
 
     WebKitWebView* m_webView;
     GtkWindow* m_window;
+    std::string m_productName;
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     JSCContext* m_json;
