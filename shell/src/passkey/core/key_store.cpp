@@ -10,10 +10,14 @@
 
 namespace tavro::passkey {
 
+// The page stays on its lock screen until its stored data is gone, so both
+// point to the command that clears it.
 const char* const erasedNowMessage = "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
-                                     "Enrol this device again with a new pairing code.";
+                                     "To enrol this device again, close Tavro Finance, run "
+                                     "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
 const char* const erasedMessage = "The passkeys on this device were erased after 8 wrong PINs. "
-                                  "Enrol this device again with a new pairing code.";
+                                  "To enrol this device again, close Tavro Finance, run "
+                                  "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
 
 namespace {
 

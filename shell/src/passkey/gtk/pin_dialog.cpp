@@ -91,7 +91,7 @@ PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfi
         heading = content.productName + " asks you to sign in with one of your passkeys.";
     gtk_box_pack_start(GTK_BOX(area), headingLabel(heading), FALSE, FALSE, 0);
     if (choosing && content.erasedBefore)
-        gtk_box_pack_start(GTK_BOX(area), wrappedLabel(erasedMessage), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(area), wrappedLabel("The passkeys on this device were erased after 8 wrong PINs."), FALSE, FALSE, 0);
     std::string explanation = choosing ? "Choose a PIN for the passkeys on this device. You will type it whenever one of them is used. "
                                          "It needs at least 6 characters."
                                        : "Type the PIN of the passkeys on this device.";
