@@ -59,4 +59,21 @@ void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& s
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
 
+// Puts the web client's own ceremony code into the page with small helpers:
+// __register(change) and __authenticate(change) run a ceremony on made-up
+// options; __enrol(code, name, change) and __unlock() run one on the stand-in
+// server's options and send the result back to it. Each settles to
+// ['done', credential id, server status] or ['failed', name, code, message].
+void loadCeremonies(harness::ShellProcess& shell);
+// Starts a page call without waiting for it; settle() awaits it.
+void begin(harness::ShellProcess& shell, const std::string& call);
+std::string settle(harness::ShellProcess& shell);
+// In the dialog that asks for a new PIN: types it in both fields and confirms.
+void chooseNewPin(const harness::VirtualDisplay& display, std::string_view pin);
+// Closes the shell's window when the shell still runs; a fixture's tear-down
+// must go on to stop the server and the display whatever happened.
+void closeIfRunning(harness::ShellProcess* shell);
+// What the page reports for a failed ceremony.
+std::string failure(const char* name, const char* code, const std::string& message);
+
 }
