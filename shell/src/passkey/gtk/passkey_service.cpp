@@ -101,8 +101,11 @@ PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::s
 
 PasskeyService::~PasskeyService()
 {
-    // Dropping the ceremony closes its dialog; a worker still running finds
-    // nobody to report to and only its store update remains.
+    // The page goes with the window, so an open ceremony ends here: a worker
+    // that has not begun writing writes nothing, one that has finishes its
+    // write and finds nobody to report to. Dropping the ceremony closes its dialog.
+    if (m_current)
+        m_current->ticket->end();
     m_current.reset();
     g_object_unref(m_json);
 }
