@@ -14,7 +14,7 @@ import {
   type RunningServer,
 } from './support';
 import { formatMoney } from '../src/money';
-import { mainPage, metricTexts, nextRefresh, rowsOf, settleFrames } from './mainPage';
+import { api, mainPage, metricTexts, nextRefresh, rowsOf, settleFrames } from './mainPage';
 
 // The main screen against the real stand-in server and its demo books. Every
 // expected figure is read from the server's API in the same test.
@@ -48,13 +48,6 @@ async function openBooks(): Promise<{ server: RunningServer; page: Page }> {
   await enrolAndOpen(client.page, { pairingCode: server.pairingCode });
   await refreshed;
   return { server, page: client.page };
-}
-
-/** The server's own answer, fetched with the page's cookies. */
-async function api(page: Page, path: string, method: 'GET' | 'POST' = 'GET', data?: unknown): Promise<Json> {
-  const response = await page.request.fetch(path, { method, data });
-  if (!response.ok()) throw new Error(`${method} ${path} answered ${response.status()}: ${await response.text()}`);
-  return (await response.json()) as Json;
 }
 
 const localDateTime = (page: Page, iso: string) => page.evaluate((value) => new Date(value).toLocaleString(), iso);

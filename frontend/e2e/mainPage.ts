@@ -79,3 +79,10 @@ export function nextRefresh(page: Page): Promise<void> {
 export function settleFrames(page: Page): Promise<void> {
   return page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 }
+
+/** The server's own answer, fetched with the page's cookies. */
+export async function api(page: Page, path: string, method: 'GET' | 'POST' = 'GET', data?: unknown): Promise<Record<string, any>> {
+  const response = await page.request.fetch(path, { method, data });
+  if (!response.ok()) throw new Error(`${method} ${path} answered ${response.status()}: ${await response.text()}`);
+  return (await response.json()) as Record<string, any>;
+}

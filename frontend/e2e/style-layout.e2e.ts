@@ -121,11 +121,20 @@ describe('frame and precedence', () => {
       const copy = el.cloneNode(true) as HTMLElement;
       document.body.append(copy);
       const s = getComputedStyle(copy);
-      const look = { display: s.display, margin: s.margin, color: s.color, size: s.fontSize, input: getComputedStyle(copy.querySelector('input')!).display };
+      // The input is out of sight but not out of the keyboard's reach: one clipped pixel, not "display: none".
+      const input = getComputedStyle(copy.querySelector('input')!);
+      const hidden = { display: input.display, position: input.position, width: input.width, height: input.height, clipPath: input.clipPath };
+      const look = { display: s.display, margin: s.margin, color: s.color, size: s.fontSize, input: hidden };
       copy.remove();
       return look;
     });
-    expect(label).toEqual({ display: 'inline-flex', margin: '0px', color: 'rgb(233, 237, 244)', size: '13px', input: 'none' });
+    expect(label).toEqual({
+      display: 'inline-flex',
+      margin: '0px',
+      color: 'rgb(233, 237, 244)',
+      size: '13px',
+      input: { display: 'block', position: 'absolute', width: '1px', height: '1px', clipPath: 'inset(50%)' },
+    });
     expect(await css('.positive', 'color')).toBe('rgb(217, 247, 228)');
     expect(await css('.negative', 'color')).toBe('rgb(255, 218, 218)');
   });

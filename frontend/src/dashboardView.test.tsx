@@ -58,6 +58,7 @@ describe('DashboardView fallbacks', () => {
     );
     const bar = card('VAT watch').querySelector('progress')!;
     expect([bar.max, bar.value]).toEqual([100, 0]);
+    expect(bar.getAttribute('aria-label')).toBe('Share of the VAT threshold reached');
     expect(rows('VAT watch')).toEqual([['Remaining', '£0.00'], ['Next 30d expected', '£0.00']]);
     expect(card('Storage').querySelector('.big-number')?.textContent).toBe('0.0 MB');
     expect(rows('Storage')).toEqual([['Database', '0.0 MB'], ['Documents', '0.0 MB'], ['Backups', '0.0 MB']]);

@@ -75,7 +75,7 @@ function VatCard({ vat }: { vat: JsonObject }) {
       <p class="muted">
         {`Rolling taxable turnover against ${formatMoney(vat.threshold_minor)} configured threshold.`}
       </p>
-      <progress max={100} value={vatProgress(vat.threshold_percent)} />
+      <progress max={100} value={vatProgress(vat.threshold_percent)} aria-label="Share of the VAT threshold reached" />
       <Row label="Remaining" value={formatMoney(vat.remaining_minor)} />
       <Row label="Next 30d expected" value={formatMoney(vat.next_30d_expected_taxable_turnover_minor)} />
     </div>

@@ -119,13 +119,18 @@ export function MainScreen({ store }: { store: ClientStore }) {
             key={tab}
             type="button"
             class={state.activeTab === tab ? 'active' : ''}
+            aria-current={state.activeTab === tab ? 'page' : undefined}
             onClick={() => selectTab(store, tab)}
           >
             {label(state)}
           </button>
         ))}
       </nav>
-      {state.message !== '' && <div class="notice">{state.message}</div>}
+      {state.message !== '' && (
+        <div class="notice" role="status">
+          {state.message}
+        </div>
+      )}
       <ActiveView store={store} state={state} refresh={refresh} />
     </main>
   );

@@ -458,6 +458,7 @@ describe('PasskeyGate screens', () => {
     await show(store);
     const cover = root.querySelector('.hard-black')!;
     expect(cover.getAttribute('aria-label')).toBe('Tavro Finance locked');
+    expect(cover.getAttribute('role')).toBe('img');
     expect(cover.textContent).toBe('');
     expect(root.querySelectorAll('button, input')).toHaveLength(0);
     await act(async () => {
@@ -511,6 +512,24 @@ describe('PasskeyGate screens', () => {
     });
     expect(root.querySelector('main.shell')!.textContent).toBe('finance');
     expect(root.querySelector('.security-gate')).toBeNull();
+  });
+
+  it.each([
+    // field, key, while composing text, message expected afterwards
+    [0, 'Enter', false, 'Enter the server pairing code.'],
+    [1, 'Enter', false, 'Enter the server pairing code.'],
+    [1, 'Enter', true, null],
+    [0, 'a', false, null],
+  ])('starts the enrolment on a key in field %i only for Enter (key %s, composing %s)', async (field, key, isComposing, message) => {
+    const store = storeWith({ gateState: 'setup', deviceName: 'Desk' });
+    await show(store);
+    const input = root.querySelectorAll('.gate-card input')[field];
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent('keydown', { key, isComposing, bubbles: true, cancelable: true }));
+      await settle();
+    });
+    expect(root.querySelector('p.message')?.textContent ?? null).toBe(message);
+    expect(root.querySelector('p.message')?.getAttribute('role') ?? null).toBe(message && 'alert');
   });
 
   it('draws the locked screen with its busy label and message', async () => {

@@ -173,11 +173,19 @@ export function addLockTriggers(store: ClientStore, win: Window = window, doc: D
 }
 
 function LoadingCover() {
-  return <div class="hard-black" aria-label="Tavro Finance locked" />;
+  // A bare block cannot carry a name for assistive technology; as an image it can.
+  return <div class="hard-black" role="img" aria-label="Tavro Finance locked" />;
 }
 
 function SetupScreen({ store }: { store: ClientStore }) {
   const { deviceName, pairingCode, busy, message } = useClientState(store);
+  // Enter in either field starts the enrolment, as in a form, without
+  // changing the screen's layout of fields and button.
+  const enrolOnEnter = (event: KeyboardEvent): void => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    void enrolDevice(store);
+  };
   return (
     <main class="security-gate">
       <section class="gate-card">
@@ -191,6 +199,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
             value={deviceName}
             placeholder="Pixel 10 or Samsung Chromebook"
             onInput={(event) => store.set({ deviceName: event.currentTarget.value })}
+            onKeyDown={enrolOnEnter}
           />
         </label>
         <label>
@@ -199,12 +208,17 @@ function SetupScreen({ store }: { store: ClientStore }) {
             type="password"
             value={pairingCode}
             onInput={(event) => store.set({ pairingCode: event.currentTarget.value })}
+            onKeyDown={enrolOnEnter}
           />
         </label>
         <button type="button" disabled={busy} onClick={() => void enrolDevice(store)}>
           {busy ? 'Creating passkey…' : 'Create required passkey'}
         </button>
-        {message && <p class="message">{message}</p>}
+        {message && (
+          <p class="message" role="alert">
+            {message}
+          </p>
+        )}
       </section>
     </main>
   );
@@ -218,7 +232,11 @@ function LockedScreen({ store }: { store: ClientStore }) {
         <button type="button" class="privacy-unlock" disabled={busy} onClick={() => void unlockWithPasskey(store)}>
           {busy ? 'Verifying…' : 'Unlock with passkey'}
         </button>
-        {message && <p class="lock-message">{message}</p>}
+        {message && (
+          <p class="lock-message" role="alert">
+            {message}
+          </p>
+        )}
       </section>
     </main>
   );

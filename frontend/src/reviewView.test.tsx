@@ -105,6 +105,12 @@ describe('ReviewView', () => {
     );
     const [withSuggestion, without] = cards();
     expect(withSuggestion.querySelector('p.suggestion')?.textContent).toBe('Suggested: Software');
+    // Each card is named by its own counterparty line.
+    for (const card of [withSuggestion, without]) {
+      const name = document.getElementById(card.getAttribute('aria-labelledby')!);
+      expect(name).toBe(card.querySelector('.transaction-head strong'));
+    }
+    expect(withSuggestion.getAttribute('aria-labelledby')).not.toBe(without.getAttribute('aria-labelledby'));
     expect(withSuggestion.querySelector('details summary')?.textContent).toBe('Remember / evidence');
     expect(withSuggestion.querySelector('details .details-actions button.compact')?.textContent).toBe(
       'Use suggestion + remember counterparty',

@@ -1,5 +1,5 @@
 import { Component } from 'preact';
-import { useRef } from 'preact/hooks';
+import { useId, useRef } from 'preact/hooks';
 import type { ClientState, ClientStore, JsonObject } from './clientState';
 import { financeApi } from './serverAccess';
 import { formatMoney } from './money';
@@ -83,11 +83,13 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
   const suggestion = transaction.suggestion ? objectOf(transaction.suggestion) : null;
   const when = localDateTime(transaction.transaction_time);
   const incoming = transaction.direction === 'incoming';
+  // Named by its counterparty, so that a screen reader tells whose category buttons these are.
+  const nameId = useId();
   return (
-    <article class="transaction card">
+    <article class="transaction card" aria-labelledby={nameId}>
       <div class="transaction-head">
         <div>
-          <strong>{textOr(transaction.counterparty, 'Unknown counterparty')}</strong>
+          <strong id={nameId}>{textOr(transaction.counterparty, 'Unknown counterparty')}</strong>
           <small>{`${textOr(transaction.reference, 'No reference')} · ${when}`}</small>
         </div>
         <strong class={incoming ? 'positive' : 'negative'}>{signedAmount(transaction)}</strong>

@@ -10,6 +10,7 @@
 //     expect(financeRequestsWhileLocked(server.requests())).toEqual([]);
 //     await context.close();
 //   });
+export * from './accessibilityAudit';
 export * from './authenticator';
 export * from './browser';
 export * from './build';
