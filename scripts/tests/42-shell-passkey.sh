@@ -4,9 +4,13 @@
 # server's WebAuthn checks (fido2-lib); and the real shell under Xvfb against the
 # stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
 # error table through the web client's own ceremony code, frames and other
-# origins). The shell is built for http://localhost:<free port>, the origin
-# the stand-in server then listens on.
+# origins); the store with GNOME Keyring on a private session bus and
+# without it; and a benchmark that prints the time of one unlock. The shell
+# is built for http://localhost:<free port>, the origin the stand-in server
+# then listens on.
 set -euo pipefail
+# The Secret Service tests must run here, not be skipped.
+export TAVRO_REQUIRE_SECRET_SERVICE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/passkey-tests"
 mkdir -p "$build"
@@ -17,9 +21,14 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
   -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_interop_tool passkey_shell_tests
+cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_store_benchmark \
+  passkey_interop_tool passkey_shell_tests
 
 ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
+
+# Figures only (a Debug build on a shared machine): one unlock at today's
+# Argon2id cost beside the former cost, and refusing a huge store header.
+"$(find "$build" -name passkey_store_benchmark -type f -perm -u+x | head -1)"
 
 # The interoperability test uses the stand-in server's own checks (built above).
 interop="$root/shell/tests/passkey/interop"

@@ -133,6 +133,7 @@ private:
     std::string m_sessionBus;
     std::unique_ptr<ChildProcess> m_server;
     std::unique_ptr<ChildProcess> m_bus;
+    std::unique_ptr<ChildProcess> m_keyring;
     std::unique_ptr<ChildProcess> m_windowManager;
     void* m_x = nullptr; // Display*
 };

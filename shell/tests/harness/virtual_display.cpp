@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <cstring>
 #include <poll.h>
 #include <thread>
@@ -80,6 +81,44 @@ std::string readReadyLine(int fd, std::chrono::milliseconds timeout)
     return line;
 }
 
+bool nameHasOwner(const std::string& bus, const std::string& name, const std::filesystem::path& logs)
+{
+    ChildProcess query({"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                       environmentWith({}), logs / "name.out", logs / "name.err");
+    return query.waitForExit(10s) == 0 && readFile(logs / "name.out").find("boolean true") != std::string::npos;
+}
+
+// A desktop session has its login keyring unlocked; so has this one, with a
+// keyring of its own in the display's directory. Without it the Secret
+// Service would be started on demand with the real home and ask for a new
+// keyring's password in a dialog that nobody answers.
+std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, const std::string& bus)
+{
+    if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
+        return nullptr;
+    std::filesystem::create_directories(dir / "keyring-runtime");
+    std::filesystem::permissions(dir / "keyring-runtime", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "keyring-password") << "tavro-test-login";
+    auto keyring = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec /usr/bin/gnome-keyring-daemon --unlock --foreground --components=secrets < \"$0\"",
+                                 (dir / "keyring-password").string()},
+        environmentWith({{"HOME", dir.string()},
+                         {"XDG_DATA_HOME", (dir / "keyring-data").string()},
+                         {"XDG_RUNTIME_DIR", (dir / "keyring-runtime").string()},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus}},
+                        {"DISPLAY"}),
+        dir / "keyring.out", dir / "keyring.err");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!nameHasOwner(bus, "org.freedesktop.secrets", dir)) {
+        if (std::chrono::steady_clock::now() > deadline || !keyring->running())
+            throw HarnessError("the keyring did not start: " + readFile(dir / "keyring.err"));
+        std::this_thread::sleep_for(50ms);
+    }
+    return keyring;
+}
+
 } // namespace
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
@@ -116,6 +155,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     close(pipeFds[0]);
     if (display->m_sessionBus.empty())
         throw HarnessError("the session bus did not start: " + readFile(display->m_dir.path() / "dbus.err"));
+    display->m_keyring = startKeyring(display->m_dir.path(), display->m_sessionBus);
 
     XSetErrorHandler(ignoreXErrors);
     display->m_x = XOpenDisplay(display->m_name.c_str());
@@ -145,6 +185,7 @@ VirtualDisplay::~VirtualDisplay()
     if (m_x)
         XCloseDisplay(xdisplay(m_x));
     m_windowManager.reset();
+    m_keyring.reset();
     m_bus.reset();
     m_server.reset();
 }

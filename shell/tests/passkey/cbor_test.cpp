@@ -104,5 +104,32 @@ TEST(Cbor, ReadHeadReadsEachArgumentSize)
     EXPECT_FALSE(readHead(cut.data(), cut.size(), position));
 }
 
+TEST(Cbor, ALargeMapIsCheckedForDuplicateKeysInOnePass)
+{
+    // Compared pair by pair, 200,000 keys would take minutes.
+    Bytes distinct = encodeHead(5, 200000);
+    for (std::uint64_t key = 0; key < 200000; ++key) {
+        append(distinct, encodeHead(0, key));
+        distinct.push_back(0);
+    }
+    ASSERT_TRUE(std::holds_alternative<Value>(decode(distinct)));
+    // The last key repeats the first; the count in the head stays right.
+    Bytes repeated = distinct;
+    repeated.resize(repeated.size() - 6);
+    append(repeated, hex("0000"));
+    auto decoded = decode(repeated);
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(decoded));
+    EXPECT_EQ(std::get<DecodeError>(decoded).message, "CBOR: duplicate map key");
+}
+
+TEST(Cbor, ItemsBeyondTheLimitAreRefused)
+{
+    Bytes three = hex("820102");
+    EXPECT_TRUE(std::holds_alternative<Value>(decode(three, 3)));
+    auto decoded = decode(three, 2);
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(decoded));
+    EXPECT_EQ(std::get<DecodeError>(decoded).message, "CBOR: too many items");
+}
+
 }
 }

@@ -14,53 +14,14 @@ namespace {
 using testing::cheapCost;
 using testing::TemporaryDirectory;
 
-const SecretBytes goodPin(std::string_view("correct horse"));
-const SecretBytes badPin(std::string_view("wrong horse"));
-
-CredentialRecord record(std::uint8_t tag)
-{
-    CredentialRecord out;
-    out.id = Bytes(32, tag);
-    out.rpId = "localhost";
-    out.userHandle = Bytes(16, tag);
-    out.userName = "user " + std::to_string(tag);
-    out.userDisplayName = "User " + std::to_string(tag);
-    out.createdUnix = 1700000000;
-    return out;
-}
-
-// Adds a passkey with a fresh key; returns the key's PKCS#8 form.
-SecretBytes addCredential(KeyStore& store, std::uint8_t tag, PinUse use, const SecretBytes& pin = goodPin)
-{
-    SecretBytes der = EcKey::generate().pkcs8();
-    auto outcome = store.update(pin, use, [&](std::vector<Credential>& credentials) { credentials.push_back({ record(tag), der }); });
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(outcome));
-    return der;
-}
-
-Bytes fileBytes(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeBytes(const std::filesystem::path& path, const Bytes& bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-StoreView view(const KeyStore& store)
-{
-    auto inspected = store.inspect();
-    EXPECT_TRUE(std::holds_alternative<StoreView>(inspected));
-    return std::get<StoreView>(inspected);
-}
-
-std::variant<std::monostate, StoreFailure> tryPin(KeyStore& store, const SecretBytes& pin)
-{
-    return store.update(pin, PinUse::VerifyExisting, [](std::vector<Credential>&) {});
-}
+using testing::addCredential;
+using testing::badPin;
+using testing::fileBytes;
+using testing::goodPin;
+using testing::record;
+using testing::tryPin;
+using testing::view;
+using testing::writeBytes;
 
 TEST(KeyStore, MissingFileIsAnEmptyStoreWithoutPin)
 {
@@ -223,7 +184,7 @@ TEST(KeyStore, DamagedFilesAreRefusedWithoutTouchingThem)
         { "cut in half", Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)) },
         { "cut by one byte", Bytes(valid.begin(), valid.end() - 1) },
         { "one byte more", [&] { Bytes more = valid; more.push_back(0); return more; }() },
-        { "newer format", [&] { Bytes newer = valid; newer[7] = 2; return newer; }() },
+        { "newer format", [&] { Bytes newer = valid; newer[7] = 3; return newer; }() },
     };
     for (const auto& [name, bytes] : rows) {
         SCOPED_TRACE(name);
@@ -248,7 +209,7 @@ TEST(KeyStore, SealedKeysAreBoundToTheirHeader)
     addCredential(store, 1, PinUse::ChooseNew);
     StoreFile file = std::get<StoreFile>(parseStoreFile(fileBytes(path)));
     file.credentials[0].rpId = "evil.example";
-    file.header = encodeStoreHeader(file.state, file.kdf, file.credentials);
+    file.header = encodeStoreHeader(file);
     writeBytes(path, encodeStoreFile(file));
 
     ASSERT_TRUE(std::holds_alternative<StoreView>(store.inspect()));

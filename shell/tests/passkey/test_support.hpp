@@ -1,9 +1,12 @@
 #pragma once
 
 #include "passkey/core/bytes.hpp"
+#include "passkey/core/ec_key.hpp"
 #include "passkey/core/key_store.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sodium.h>
 #include <string>
@@ -53,6 +56,60 @@ inline bool contains(const Bytes& haystack, const std::uint8_t* needle, std::siz
             return true;
     }
     return false;
+}
+
+inline const SecretBytes goodPin(std::string_view("correct horse"));
+inline const SecretBytes badPin(std::string_view("wrong horse"));
+
+inline CredentialRecord record(std::uint8_t tag)
+{
+    CredentialRecord out;
+    out.id = Bytes(32, tag);
+    out.rpId = "localhost";
+    out.userHandle = Bytes(16, tag);
+    out.userName = "user " + std::to_string(tag);
+    out.userDisplayName = "User " + std::to_string(tag);
+    out.createdUnix = 1700000000;
+    return out;
+}
+
+// Adds a passkey with a fresh key; returns the key's PKCS#8 form.
+inline SecretBytes addCredential(KeyStore& store, std::uint8_t tag, PinUse use, const SecretBytes& pin = goodPin)
+{
+    SecretBytes der = EcKey::generate().pkcs8();
+    auto outcome = store.update(pin, use, [&](std::vector<Credential>& credentials) { credentials.push_back({ record(tag), der }); });
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(outcome));
+    return der;
+}
+
+inline Bytes fileBytes(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+inline void writeBytes(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline StoreView view(const KeyStore& store)
+{
+    auto inspected = store.inspect();
+    EXPECT_TRUE(std::holds_alternative<StoreView>(inspected));
+    return std::get<StoreView>(inspected);
+}
+
+inline std::variant<std::monostate, StoreFailure> tryPin(KeyStore& store, const SecretBytes& pin)
+{
+    return store.update(pin, PinUse::VerifyExisting, [](std::vector<Credential>&) {});
+}
+
+inline StoreFailureKind failureKind(const std::variant<StoreView, StoreFailure>& outcome)
+{
+    EXPECT_TRUE(std::holds_alternative<StoreFailure>(outcome));
+    return std::holds_alternative<StoreFailure>(outcome) ? std::get<StoreFailure>(outcome).kind : StoreFailureKind::Io;
 }
 
 }

@@ -9,6 +9,7 @@
 
 #include "passkey/core/key_store.hpp"
 #include "passkey/core/store_format.hpp"
+#include "passkey/keyring/secret_service_vault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,6 +71,24 @@ protected:
 
     static std::filesystem::path storePath() { return s_home->path() / ".local/share/localhost/passkeys.store"; }
 
+    // The store as the shell reads it. The test desktop has a keyring, so
+    // the shell binds its store to a secret there, which this process reads
+    // on the desktop's session bus.
+    static StoreFile storeOnDisk()
+    {
+        Bytes bytes = bytesOf(harness::readFile(storePath()));
+        auto id = std::get<std::optional<Bytes>>(readDeviceSecretId(bytes));
+        EXPECT_TRUE(id.has_value());
+        SecretBytes tagKey;
+        if (id) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus().c_str(), 1);
+            tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
+        }
+        auto parsed = parseStoreFile(bytes, tagKey);
+        EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));
+        return std::holds_alternative<StoreFile>(parsed) ? std::get<StoreFile>(parsed) : StoreFile {};
+    }
+
     static void unlockWith(const std::string& typed)
     {
         clickElement(*s_display, *s_shell, ".privacy-unlock");
@@ -130,10 +149,9 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     struct stat info {};
     ASSERT_EQ(::stat(storePath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
-    ASSERT_TRUE(std::holds_alternative<StoreFile>(parsed));
-    ASSERT_EQ(std::get<StoreFile>(parsed).credentials.size(), 1u);
-    EXPECT_EQ(std::get<StoreFile>(parsed).credentials[0].rpId, "localhost");
+    StoreFile stored = storeOnDisk();
+    ASSERT_EQ(stored.credentials.size(), 1u);
+    EXPECT_EQ(stored.credentials[0].rpId, "localhost");
 }
 
 TEST_F(PasskeyFlow, RestartShowsTheLockedScreenAndThePinUnlocks)
@@ -177,8 +195,7 @@ TEST_F(PasskeyFlow, AWrongPinShowsItsMessageUnderTheUnlockButton)
     waitForPage(*s_shell, "document.querySelector('.lock-message')");
     EXPECT_EQ(lockMessage(), jsonQuote("Wrong PIN. 7 more wrong PINs erase the passkeys on this device."));
     screenshot(*s_display, *s_shell, "09-wrong-pin");
-    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
-    EXPECT_EQ(std::get<StoreFile>(parsed).failedPins, 1u);
+    EXPECT_EQ(storeOnDisk().failedPins, 1u);
 }
 
 TEST_F(PasskeyFlow, CancelShowsTheNotAllowedText)
@@ -196,9 +213,10 @@ TEST_F(PasskeyFlow, TheRightPinAfterAWrongOneOpensAndClearsTheCount)
 {
     unlockWith(pin);
     waitForPage(*s_shell, dashboardShown);
-    auto parsed = parseStoreFile(bytesOf(harness::readFile(storePath())));
-    EXPECT_EQ(std::get<StoreFile>(parsed).failedPins, 0u);
-    EXPECT_EQ(std::get<StoreFile>(parsed).credentials[0].signCount, 2u);
+    StoreFile stored = storeOnDisk();
+    EXPECT_EQ(stored.failedPins, 0u);
+    ASSERT_EQ(stored.credentials.size(), 1u);
+    EXPECT_EQ(stored.credentials[0].signCount, 2u);
 }
 
 TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDeviceEnrolsAgain)

@@ -113,7 +113,12 @@ TEST_F(StartWithoutServer, AServerThatNeverAnswersHoldsOnlyTheGatesOwnChecks)
 
     // The client has drawn and sent its first call; nothing has come back.
     waitForPage(*shell, "document.querySelector('.hard-black') !== null");
-    for (int i = 0; i < 100 && server.received().find("GET /api/health ") == std::string::npos; ++i)
+    // Both checks go out at once, but they may reach the server a moment apart.
+    auto bothSent = [&] {
+        std::string received = server.received();
+        return received.find("GET /api/health ") != std::string::npos && received.find("GET /api/auth/status ") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !bothSent(); ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_NE(server.received().find("GET /api/health "), std::string::npos) << server.received();
     EXPECT_NE(server.received().find("GET /api/auth/status "), std::string::npos) << server.received();

@@ -1,6 +1,7 @@
 #include "cbor.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace tavro::passkey::cbor {
@@ -82,10 +83,36 @@ void encodeInto(Bytes& out, const Value& value)
     }
 }
 
+// Canonical encodings of two equal values are equal, so sorting them finds
+// duplicate keys in n log n where comparing every pair would take n squared.
+bool hasDuplicateKey(const Map& map)
+{
+    // All keys in one buffer, so that a large map costs two allocations.
+    Bytes encoded;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) {
+        std::size_t begin = encoded.size();
+        encodeInto(encoded, entry.first);
+        keys.emplace_back(begin, encoded.size() - begin);
+    }
+    // Any strict order does, as long as equal keys end up side by side.
+    const std::uint8_t* base = encoded.data();
+    auto order = [base](const auto& left, const auto& right) {
+        if (left.second != right.second)
+            return left.second < right.second ? -1 : 1;
+        return std::memcmp(base + left.first, base + right.first, left.second);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const auto& left, const auto& right) { return order(left, right) < 0; });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](const auto& left, const auto& right) { return order(left, right) == 0; })
+        != keys.end();
+}
+
 class Decoder {
 public:
-    explicit Decoder(const Bytes& input)
+    Decoder(const Bytes& input, std::size_t maxItems)
         : m_input(input)
+        , m_itemsLeft(maxItems)
     {
     }
 
@@ -95,6 +122,9 @@ public:
             return fail("nesting is too deep");
         if (m_position >= m_input.size())
             return fail("input ends early");
+        if (m_itemsLeft == 0)
+            return fail("too many items");
+        --m_itemsLeft;
         std::uint8_t initial = m_input[m_position++];
         auto major = static_cast<Major>(initial >> 5);
         std::uint8_t extra = initial & 31;
@@ -136,8 +166,9 @@ public:
             // Every item takes at least one byte, so a count beyond the rest is a lie.
             if (*argument > m_input.size() - m_position)
                 return fail("array runs past the end");
+            // No reserve: the count is untrusted, and growing as items
+            // arrive bounds the memory by what the input really holds.
             Array array;
-            array.reserve(static_cast<std::size_t>(*argument));
             for (std::uint64_t index = 0; index < *argument; ++index) {
                 auto element = item(depth + 1);
                 if (!element)
@@ -150,7 +181,6 @@ public:
             if (*argument > (m_input.size() - m_position) / 2)
                 return fail("map runs past the end");
             Map map;
-            map.reserve(static_cast<std::size_t>(*argument));
             for (std::uint64_t index = 0; index < *argument; ++index) {
                 auto key = item(depth + 1);
                 if (!key)
@@ -158,12 +188,10 @@ public:
                 auto element = item(depth + 1);
                 if (!element)
                     return std::nullopt;
-                for (const auto& entry : map) {
-                    if (entry.first == *key)
-                        return fail("duplicate map key");
-                }
                 map.emplace_back(std::move(*key), std::move(*element));
             }
+            if (hasDuplicateKey(map))
+                return fail("duplicate map key");
             return Value(std::move(map));
         }
         default:
@@ -215,6 +243,7 @@ private:
     }
 
     const Bytes& m_input;
+    std::size_t m_itemsLeft;
     std::size_t m_position = 0;
     std::string m_error;
 };
@@ -290,18 +319,18 @@ Bytes encode(const Value& value)
     return out;
 }
 
-std::variant<std::pair<Value, std::size_t>, DecodeError> decodePrefix(const Bytes& input)
+std::variant<std::pair<Value, std::size_t>, DecodeError> decodePrefix(const Bytes& input, std::size_t maxItems)
 {
-    Decoder decoder(input);
+    Decoder decoder(input, maxItems);
     auto value = decoder.item(0);
     if (!value)
         return DecodeError { "CBOR: " + decoder.error() };
     return std::pair { std::move(*value), decoder.position() };
 }
 
-std::variant<Value, DecodeError> decode(const Bytes& input)
+std::variant<Value, DecodeError> decode(const Bytes& input, std::size_t maxItems)
 {
-    auto result = decodePrefix(input);
+    auto result = decodePrefix(input, maxItems);
     if (auto* error = std::get_if<DecodeError>(&result))
         return *error;
     auto& [value, used] = std::get<0>(result);

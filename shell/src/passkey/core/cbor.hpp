@@ -3,6 +3,7 @@
 #include "bytes.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,12 +112,16 @@ struct DecodeError {
     std::string message;
 };
 
+// Every item, at any depth, counts towards maxItems; the default only says
+// that each item takes at least one byte of the input.
+constexpr std::size_t unlimitedItems = std::numeric_limits<std::size_t>::max();
+
 // Decodes exactly one item that fills the whole input. Refuses indefinite
-// lengths, tags, floats, nesting deeper than a small limit, duplicate map
-// keys and lengths that run past the end.
-std::variant<Value, DecodeError> decode(const Bytes& input);
+// lengths, tags, floats, nesting deeper than a small limit, more than
+// maxItems items, duplicate map keys and lengths that run past the end.
+std::variant<Value, DecodeError> decode(const Bytes& input, std::size_t maxItems = unlimitedItems);
 
 // Decodes one item from the front of the input and says how many bytes it took.
-std::variant<std::pair<Value, std::size_t>, DecodeError> decodePrefix(const Bytes& input);
+std::variant<std::pair<Value, std::size_t>, DecodeError> decodePrefix(const Bytes& input, std::size_t maxItems = unlimitedItems);
 
 }

@@ -4,6 +4,7 @@
 #include "display_path.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <set>
 #include <sodium.h>
@@ -113,30 +114,47 @@ OpenOutcome openKeys(const StoreFile& file, const SecretBytes& key, std::vector<
     return OpenOutcome::Opened;
 }
 
-StoreFile erasedStore()
+StoreFile erasedStore(const std::optional<Bytes>& deviceSecretId)
 {
     StoreFile file;
     file.state = StoreState::Erased;
-    file.header = encodeStoreHeader(StoreState::Erased, std::nullopt, {});
+    file.deviceSecretId = deviceSecretId;
+    file.header = encodeStoreHeader(file);
     return file;
 }
 
+bool cheaperThan(const KdfParams& params, const KdfCost& cost)
+{
+    return params.opsLimit < cost.opsLimit || params.memLimit < cost.memLimit;
 }
+
+}
+
+// A device secret and its id in the vault; both empty for a store that is
+// bound to nothing but the PIN.
+struct KeyStore::Binding {
+    std::optional<Bytes> id;
+    SecretBytes secret;
+};
 
 KdfCost KdfCost::standard()
 {
-    return { crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE };
+    return { crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE };
 }
 
-DerivedKey deriveStoreKey(const SecretBytes& pin, std::uint64_t opsLimit, std::uint64_t memLimit, const Bytes& salt)
+std::optional<DerivedKey> deriveStoreKey(const SecretBytes& pin, const KdfParams& params, const SecretBytes& deviceSecret)
 {
     // One Argon2id output split in two: the sealing key and a check key.
     SecretBytes derived(keySize * 2);
-    if (crypto_pwhash(derived.data(), derived.size(), reinterpret_cast<const char*>(pin.data()), pin.size(), salt.data(),
-            opsLimit, memLimit, crypto_pwhash_ALG_ARGON2ID13)
-        != 0) {
-        // The parameters are bounded when read, so only memory can run out here.
-        std::abort();
+    if (crypto_pwhash(derived.data(), derived.size(), reinterpret_cast<const char*>(pin.data()), pin.size(), params.salt.data(),
+            params.opsLimit, static_cast<std::size_t>(params.memLimit), crypto_pwhash_ALG_ARGON2ID13)
+        != 0)
+        return std::nullopt;
+    if (!deviceSecret.empty()) {
+        // Keyed with the device secret, so a PIN can only be tried by whoever holds it.
+        SecretBytes bound(derived.size());
+        crypto_generichash(bound.data(), bound.size(), derived.data(), derived.size(), deviceSecret.data(), deviceSecret.size());
+        derived = std::move(bound);
     }
     static constexpr char label[] = "tavro passkey store pin check";
     DerivedKey out { SecretBytes(derived.data(), keySize), Bytes(pinCheckSize) };
@@ -152,11 +170,15 @@ std::string wrongPinMessage(std::uint32_t attemptsLeft)
     return "Wrong PIN. " + std::to_string(attemptsLeft) + " more wrong PINs erase the passkeys on this device.";
 }
 
-KeyStore::KeyStore(std::filesystem::path file, KdfCost cost, WriteObserver observer)
+KeyStore::KeyStore(std::filesystem::path file, KdfCost cost, WriteObserver observer, std::shared_ptr<DeviceSecretVault> vault)
     : m_path(std::move(file))
     , m_cost(cost)
     , m_observer(std::move(observer))
+    , m_vault(std::move(vault))
 {
+    // A store written at a cost beyond the bounds could never be read again.
+    assert(m_cost.opsLimit >= minOpsLimit && m_cost.opsLimit <= maxOpsLimit);
+    assert(m_cost.memLimit >= minMemLimit && m_cost.memLimit <= maxMemLimit);
     if (sodium_init() < 0)
         std::abort();
 }
@@ -175,7 +197,7 @@ StoreFailure KeyStore::damaged(const std::string& detail) const
             + ") and was not used. Move it away and enrol this device again with a new pairing code." };
 }
 
-std::variant<StoreFile, std::monostate, StoreFailure> KeyStore::load() const
+std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() const
 {
     auto read = readWholeFile(m_path, maxStoreFileSize);
     if (auto* error = std::get_if<std::string>(&read))
@@ -183,22 +205,79 @@ std::variant<StoreFile, std::monostate, StoreFailure> KeyStore::load() const
     auto& content = std::get<FileRead>(read);
     if (content.outcome == ReadOutcome::Missing)
         return std::monostate {};
-    auto parsed = parseStoreFile(content.bytes);
+    auto secretId = readDeviceSecretId(content.bytes);
+    if (auto* error = std::get_if<std::string>(&secretId))
+        return damaged(*error);
+    Loaded loaded;
+    SecretBytes tagKey;
+    if (const auto& id = std::get<std::optional<Bytes>>(secretId)) {
+        auto found = m_vault ? m_vault->find(*id) : VaultUnavailable { "this program keeps no secrets" };
+        if (std::holds_alternative<SecretMissing>(found)) {
+            return StoreFailure { StoreFailureKind::DeviceSecretMissing,
+                "The passkey store " + displayPath(m_path)
+                    + " belongs to a secret in the keyring of your login, and that secret is gone (a new keyring?). "
+                      "The store was not used or changed. Run tavro-finance --reset-device to remove it, "
+                      "then enrol this device again with a new pairing code." };
+        }
+        if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
+            return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
+                "The passkey store " + displayPath(m_path) + " belongs to a secret in the keyring of your login, which cannot be reached ("
+                    + unavailable->reason + "). Unlock the keyring and try again." };
+        }
+        auto& kept = std::get<KeptSecret>(found);
+        loaded.deviceSecret = std::move(kept.secret);
+        loaded.keyringGeneration = kept.generation;
+        tagKey = storeTagKey(loaded.deviceSecret);
+    }
+    auto parsed = parseStoreFile(content.bytes, tagKey);
     if (auto* error = std::get_if<std::string>(&parsed))
         return damaged(*error);
-    auto& file = std::get<StoreFile>(parsed);
+    loaded.file = std::move(std::get<StoreFile>(parsed));
+    // A file ahead of the keyring is one whose write the keyring missed; one
+    // behind it is an older copy put back, which would bring back wrong PINs
+    // already counted or passkeys already erased.
+    if (loaded.file.deviceSecretId && loaded.file.generation < loaded.keyringGeneration) {
+        return StoreFailure { StoreFailureKind::Outdated,
+            "The passkey store " + displayPath(m_path)
+                + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
+                  "Run tavro-finance --reset-device to remove it, then enrol this device again with a new pairing code." };
+    }
     std::set<Bytes> ids;
-    for (const auto& record : file.credentials) {
+    for (const auto& record : loaded.file.credentials) {
         if (!ids.insert(record.id).second)
             return damaged("a passkey is listed twice");
     }
-    return std::move(file);
+    return loaded;
 }
 
-std::variant<std::monostate, StoreFailure> KeyStore::write(const StoreFile& file) const
+std::variant<KeyStore::Binding, StoreFailure> KeyStore::newBinding() const
 {
-    if (auto error = replaceFileAtomically(m_path, encodeStoreFile(file), m_observer))
+    if (!m_vault)
+        return Binding {};
+    Binding binding { Bytes(deviceSecretIdSize), SecretBytes(deviceSecretSize) };
+    randombytes_buf(binding.id->data(), binding.id->size());
+    randombytes_buf(binding.secret.data(), binding.secret.size());
+    auto kept = m_vault->keep(*binding.id, KeptSecret { binding.secret, 0 });
+    // Without a vault the store is bound to the PIN alone, as it always was.
+    if (std::holds_alternative<VaultUnavailable>(kept))
+        return Binding {};
+    if (auto* error = std::get_if<std::string>(&kept))
+        return StoreFailure { StoreFailureKind::DeviceSecretUnavailable, "The keyring of your login did not keep the passkey secret: " + *error };
+    return binding;
+}
+
+std::variant<std::monostate, StoreFailure> KeyStore::write(StoreFile file, const SecretBytes& deviceSecret, std::uint64_t generation) const
+{
+    file.generation = generation;
+    SecretBytes tagKey;
+    if (file.deviceSecretId)
+        tagKey = storeTagKey(deviceSecret);
+    if (auto error = replaceFileAtomically(m_path, encodeStoreFile(file, tagKey), m_observer))
         return StoreFailure { StoreFailureKind::Io, "The passkey store cannot be written: " + *error };
+    // The change is made; a keyring that misses the new generation only
+    // leaves the file ahead of it, which is accepted.
+    if (file.deviceSecretId && m_vault)
+        m_vault->keep(*file.deviceSecretId, KeptSecret { deviceSecret, generation });
     return std::monostate {};
 }
 
@@ -208,11 +287,12 @@ std::variant<StoreView, StoreFailure> KeyStore::inspect() const
     if (auto* failure = std::get_if<StoreFailure>(&loaded))
         return *failure;
     StoreView view;
-    if (auto* file = std::get_if<StoreFile>(&loaded)) {
-        view.erased = file->state == StoreState::Erased;
-        view.pin = file->state == StoreState::Ready ? PinState::Set : PinState::NotSet;
-        view.failedPins = file->failedPins;
-        view.credentials = file->credentials;
+    if (auto* store = std::get_if<Loaded>(&loaded)) {
+        const StoreFile& file = store->file;
+        view.erased = file.state == StoreState::Erased;
+        view.pin = file.state == StoreState::Ready ? PinState::Set : PinState::NotSet;
+        view.failedPins = file.failedPins;
+        view.credentials = file.credentials;
     }
     return view;
 }
@@ -230,30 +310,26 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     auto loaded = load();
     if (auto* failure = std::get_if<StoreFailure>(&loaded))
         return *failure;
-    auto* existing = std::get_if<StoreFile>(&loaded);
-    bool pinSet = existing && existing->state == StoreState::Ready;
+    auto* existing = std::get_if<Loaded>(&loaded);
+    bool pinSet = existing && existing->file.state == StoreState::Ready;
+    const std::uint64_t generation = existing ? std::max(existing->file.generation, existing->keyringGeneration) + 1 : 1;
+    const StoreFailure noMemory { StoreFailureKind::Io, "The PIN cannot be checked: there is not enough memory for its key derivation." };
 
     std::vector<Credential> credentials;
+    Binding binding;
     KdfParams params;
     SecretBytes key;
-    if (use == PinUse::ChooseNew) {
-        if (pinSet)
-            return StoreFailure { StoreFailureKind::PinAlreadySet, "A PIN is already set for the passkeys on this device." };
-        params = KdfParams { m_cost.opsLimit, m_cost.memLimit, Bytes(saltSize), {} };
-        randombytes_buf(params.salt.data(), params.salt.size());
-        auto derived = deriveStoreKey(pin, params.opsLimit, params.memLimit, params.salt);
-        key = std::move(derived.key);
-        params.pinCheck = std::move(derived.pinCheck);
-    } else {
-        if (existing && existing->state == StoreState::Erased)
+    if (use == PinUse::VerifyExisting) {
+        if (existing && existing->file.state == StoreState::Erased)
             return StoreFailure { StoreFailureKind::Erased, erasedMessage };
         if (!pinSet)
             return StoreFailure { StoreFailureKind::PinNotSet, "No PIN has been chosen on this device yet." };
-        params = *existing->kdf;
-        auto derived = deriveStoreKey(pin, params.opsLimit, params.memLimit, params.salt);
-        key = std::move(derived.key);
-        bool pinMatches = sodium_memcmp(derived.pinCheck.data(), params.pinCheck.data(), pinCheckSize) == 0;
-        switch (pinMatches ? openKeys(*existing, key, credentials) : OpenOutcome::WrongKey) {
+        const StoreFile& file = existing->file;
+        auto derived = deriveStoreKey(pin, *file.kdf, existing->deviceSecret);
+        if (!derived)
+            return noMemory;
+        bool pinMatches = sodium_memcmp(derived->pinCheck.data(), file.kdf->pinCheck.data(), pinCheckSize) == 0;
+        switch (pinMatches ? openKeys(file, derived->key, credentials) : OpenOutcome::WrongKey) {
         case OpenOutcome::Opened:
             break;
         case OpenOutcome::Malformed:
@@ -261,38 +337,76 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
         case OpenOutcome::Tampered:
             return damaged("its sealed keys do not belong to its header");
         case OpenOutcome::WrongKey: {
-            StoreFile counted = *existing;
+            // The header stays as it is, so the sealed keys still belong to it.
+            StoreFile counted = file;
             counted.failedPins += 1;
             if (counted.failedPins >= maxWrongPins) {
-                auto written = write(erasedStore());
+                auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret, generation);
                 if (auto* failure = std::get_if<StoreFailure>(&written))
                     return *failure;
                 return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage };
             }
-            auto written = write(counted);
+            auto written = write(counted, existing->deviceSecret, generation);
             if (auto* failure = std::get_if<StoreFailure>(&written))
                 return *failure;
             std::uint32_t left = maxWrongPins - counted.failedPins;
             return StoreFailure { StoreFailureKind::WrongPin, wrongPinMessage(left), left };
         }
         }
+        binding = Binding { file.deviceSecretId, existing->deviceSecret };
+        params = *file.kdf;
+        key = std::move(derived->key);
+    } else if (pinSet) {
+        return StoreFailure { StoreFailureKind::PinAlreadySet, "A PIN is already set for the passkeys on this device." };
+    } else if (existing && existing->file.deviceSecretId) {
+        // An erased store keeps the secret it was bound to for the next PIN.
+        binding = Binding { existing->file.deviceSecretId, existing->deviceSecret };
+    }
+
+    // A new PIN, a store made before the desktop kept its secret, or one
+    // sealed at a lower cost than today's is sealed afresh: new salt, today's
+    // cost, and the device secret wherever the desktop keeps one.
+    bool reseal = use == PinUse::ChooseNew || cheaperThan(params, m_cost);
+    if (!binding.id) {
+        auto made = newBinding();
+        if (auto* failure = std::get_if<StoreFailure>(&made)) {
+            // A store that opened is not held back by a keyring that failed
+            // once; it is bound at a later change.
+            if (use == PinUse::ChooseNew)
+                return *failure;
+        } else if (std::get<Binding>(made).id) {
+            binding = std::move(std::get<Binding>(made));
+            reseal = true;
+        }
+    }
+    if (reseal) {
+        params = KdfParams { m_cost.opsLimit, m_cost.memLimit, Bytes(saltSize), {} };
+        randombytes_buf(params.salt.data(), params.salt.size());
+        auto derived = deriveStoreKey(pin, params, binding.secret);
+        if (!derived)
+            return noMemory;
+        key = std::move(derived->key);
+        params.pinCheck = std::move(derived->pinCheck);
     }
 
     change(credentials);
+    if (credentials.size() > maxStoredPasskeys) {
+        return StoreFailure { StoreFailureKind::Full,
+            "This device already holds " + std::to_string(maxStoredPasskeys) + " passkeys, the most it can keep." };
+    }
     if (mayCommit && !mayCommit())
         return StoreFailure { StoreFailureKind::Abandoned, "The passkey request ended before its change was saved." };
 
-    std::vector<CredentialRecord> records;
-    for (const auto& credential : credentials)
-        records.push_back(credential.record);
     StoreFile next;
     next.state = StoreState::Ready;
+    next.deviceSecretId = binding.id;
     next.kdf = params;
-    next.credentials = records;
+    for (const auto& credential : credentials)
+        next.credentials.push_back(credential.record);
     next.failedPins = 0;
-    next.header = encodeStoreHeader(StoreState::Ready, next.kdf, next.credentials);
+    next.header = encodeStoreHeader(next);
     next.sealed = sealKeys(credentials, key, next.header);
-    return write(next);
+    return write(std::move(next), binding.secret, generation);
 }
 
 }

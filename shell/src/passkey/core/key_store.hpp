@@ -1,18 +1,21 @@
 #pragma once
 
+#include "device_secret.hpp"
 #include "file_io.hpp"
 #include "secret.hpp"
 #include "store_format.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tavro::passkey {
 
-// Argon2id work factors used for a newly chosen PIN.
+// Argon2id work factors used for a newly chosen PIN, and for a store whose
+// settings are cheaper at its next change.
 struct KdfCost {
     std::uint64_t opsLimit;
     std::uint64_t memLimit;
@@ -46,6 +49,10 @@ enum class StoreFailureKind {
     Erased,
     PinNotSet,
     PinAlreadySet,
+    Outdated,
+    DeviceSecretMissing,
+    DeviceSecretUnavailable,
+    Full,
     Abandoned,
 };
 
@@ -61,11 +68,15 @@ enum class PinUse {
 };
 
 // The passkeys of this user, sealed in one file with a key derived from the
-// PIN. Every update is one transaction under an exclusive lock: read, check
-// the PIN, change, reseal with a fresh nonce, replace atomically.
+// PIN and, where the desktop keeps secrets, a device secret. Every update is
+// one transaction under an exclusive lock: read, check the PIN, change,
+// reseal with a fresh nonce, replace atomically. Without a vault the store
+// is bound to nothing but the PIN; a store bound to a device secret is never
+// used or overwritten without it.
 class KeyStore {
 public:
-    explicit KeyStore(std::filesystem::path file, KdfCost cost = KdfCost::standard(), WriteObserver observer = {});
+    explicit KeyStore(std::filesystem::path file, KdfCost cost = KdfCost::standard(), WriteObserver observer = {},
+        std::shared_ptr<DeviceSecretVault> vault = {});
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -81,23 +92,33 @@ public:
     std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit = {});
 
 private:
+    // A store as read, with the device secret it is bound to.
+    struct Loaded {
+        StoreFile file;
+        SecretBytes deviceSecret;
+        std::uint64_t keyringGeneration = 0;
+    };
+    struct Binding;
     std::filesystem::path lockPath() const;
-    std::variant<StoreFile, std::monostate, StoreFailure> load() const;
-    std::variant<std::monostate, StoreFailure> write(const StoreFile& file) const;
+    std::variant<Loaded, std::monostate, StoreFailure> load() const;
+    std::variant<Binding, StoreFailure> newBinding() const;
+    std::variant<std::monostate, StoreFailure> write(StoreFile file, const SecretBytes& deviceSecret, std::uint64_t generation) const;
     StoreFailure damaged(const std::string& detail) const;
 
     std::filesystem::path m_path;
     KdfCost m_cost;
     WriteObserver m_observer;
+    std::shared_ptr<DeviceSecretVault> m_vault;
 };
 
-// The sealing key derived from a PIN, and the check value stored beside the
-// salt that says whether a later PIN is the same.
+// The sealing key derived from a PIN and the device secret (when the store
+// has one), and the check value stored beside the salt that says whether a
+// later PIN is the same. Nothing when Argon2id cannot get its memory.
 struct DerivedKey {
     SecretBytes key;
     Bytes pinCheck;
 };
-DerivedKey deriveStoreKey(const SecretBytes& pin, std::uint64_t opsLimit, std::uint64_t memLimit, const Bytes& salt);
+std::optional<DerivedKey> deriveStoreKey(const SecretBytes& pin, const KdfParams& params, const SecretBytes& deviceSecret);
 
 std::string wrongPinMessage(std::uint32_t attemptsLeft);
 extern const char* const erasedNowMessage;

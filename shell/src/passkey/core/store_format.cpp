@@ -2,6 +2,7 @@
 
 #include "cbor.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <sodium.h>
 
@@ -9,13 +10,19 @@ namespace tavro::passkey {
 
 namespace {
 
-constexpr std::uint8_t magic[8] = { 'T', 'A', 'V', 'R', 'O', 'P', 'K', 0x01 };
-constexpr std::size_t checksumSize = 32;
+// Format 1 had no device secret and an unkeyed checksum; it is still read,
+// and a store in it is rewritten as format 2 at its next change.
+constexpr std::uint8_t magicPrefix[7] = { 'T', 'A', 'V', 'R', 'O', 'P', 'K' };
+constexpr std::uint8_t firstFormat = 1;
+constexpr std::uint8_t currentFormat = 2;
+constexpr std::uint8_t unbound = 0;
+constexpr std::uint8_t boundToDeviceSecret = 1;
+constexpr std::size_t tagSize = 32;
 
-Bytes checksum(const std::uint8_t* data, std::size_t size)
+Bytes tag(const std::uint8_t* data, std::size_t size, const SecretBytes& key)
 {
-    Bytes digest(checksumSize);
-    crypto_generichash(digest.data(), digest.size(), data, size, nullptr, 0);
+    Bytes digest(tagSize);
+    crypto_generichash(digest.data(), digest.size(), data, size, key.empty() ? nullptr : key.data(), key.size());
     return digest;
 }
 
@@ -32,11 +39,31 @@ cbor::Value credentialValue(const CredentialRecord& record)
     };
 }
 
+// The format version, or why the bytes are no store this shell can read.
+std::variant<std::uint8_t, std::string> formatOf(const Bytes& bytes)
+{
+    if (bytes.size() > maxStoreFileSize)
+        return std::string("the file is larger than any store");
+    if (bytes.size() < sizeof magicPrefix + 1 || !std::equal(std::begin(magicPrefix), std::end(magicPrefix), bytes.begin()))
+        return std::string("the file is not a passkey store");
+    std::uint8_t version = bytes[sizeof magicPrefix];
+    if (version > currentFormat)
+        return std::string("the file was written by a newer version");
+    if (version < firstFormat)
+        return std::string("the file is not a passkey store");
+    return version;
+}
+
 struct Reader {
     const Bytes& bytes;
     std::size_t position = 0;
 
     bool has(std::size_t count) const { return bytes.size() - position >= count; }
+    std::uint64_t u64()
+    {
+        std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
     std::uint32_t u32()
     {
         std::uint32_t value = readU32(&bytes[position]);
@@ -85,11 +112,11 @@ std::optional<CredentialRecord> readCredential(const cbor::Value& value)
     if (!value.isMap())
         return std::nullopt;
     CredentialRecord record;
-    auto id = bytesMember(value, "id", 16, 1023);
-    auto rp = text(value, "rp", 253);
-    auto user = bytesMember(value, "user", 1, 64);
-    auto name = text(value, "name", 4096);
-    auto display = text(value, "display", 4096);
+    auto id = bytesMember(value, "id", storedIdSize, storedIdSize);
+    auto rp = text(value, "rp", maxRpIdBytes);
+    auto user = bytesMember(value, "user", 1, maxUserHandleBytes);
+    auto name = text(value, "name", maxStoredNameBytes);
+    auto display = text(value, "display", maxStoredNameBytes);
     auto count = integer(value, "count", 0, 0xffffffffLL);
     auto created = integer(value, "created", 0, std::int64_t { 1 } << 40);
     if (!id || !rp || rp->empty() || !user || !name || !display || !count || !created)
@@ -106,72 +133,126 @@ std::optional<CredentialRecord> readCredential(const cbor::Value& value)
 
 }
 
-Bytes encodeStoreHeader(StoreState state, const std::optional<KdfParams>& kdf, const std::vector<CredentialRecord>& credentials)
+SecretBytes storeTagKey(const SecretBytes& deviceSecret)
+{
+    static constexpr char label[] = "tavro passkey store tag";
+    SecretBytes key(crypto_generichash_KEYBYTES);
+    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(label), sizeof label - 1, deviceSecret.data(),
+        deviceSecret.size());
+    return key;
+}
+
+Bytes encodeStoreHeader(const StoreFile& file)
 {
     cbor::Map body {
-        { "state", state == StoreState::Ready ? "ready" : "erased" },
+        { "state", file.state == StoreState::Ready ? "ready" : "erased" },
     };
-    if (kdf) {
+    if (file.kdf) {
         body.emplace_back("kdf", cbor::Map {
                                      { "alg", "argon2id13" },
-                                     { "ops", static_cast<std::int64_t>(kdf->opsLimit) },
-                                     { "mem", static_cast<std::int64_t>(kdf->memLimit) },
-                                     { "salt", kdf->salt },
-                                     { "check", kdf->pinCheck },
+                                     { "ops", static_cast<std::int64_t>(file.kdf->opsLimit) },
+                                     { "mem", static_cast<std::int64_t>(file.kdf->memLimit) },
+                                     { "salt", file.kdf->salt },
+                                     { "check", file.kdf->pinCheck },
                                  });
     }
     cbor::Array list;
-    for (const auto& record : credentials)
+    for (const auto& record : file.credentials)
         list.push_back(credentialValue(record));
     body.emplace_back("creds", std::move(list));
     Bytes encoded = cbor::encode(body);
-    Bytes out(std::begin(magic), std::end(magic));
+    Bytes out(std::begin(magicPrefix), std::end(magicPrefix));
+    out.push_back(currentFormat);
+    if (file.deviceSecretId) {
+        assert(file.deviceSecretId->size() == deviceSecretIdSize);
+        out.push_back(boundToDeviceSecret);
+        append(out, *file.deviceSecretId);
+    } else {
+        out.push_back(unbound);
+    }
     appendU32(out, static_cast<std::uint32_t>(encoded.size()));
     append(out, encoded);
     return out;
 }
 
-Bytes encodeStoreFile(const StoreFile& file)
+Bytes encodeStoreFile(const StoreFile& file, const SecretBytes& tagKey)
 {
     assert(!file.header.empty());
+    assert(file.deviceSecretId.has_value() == !tagKey.empty());
     Bytes out = file.header;
     appendU32(out, file.failedPins);
+    if (out.at(sizeof magicPrefix) == currentFormat) {
+        appendU32(out, static_cast<std::uint32_t>(file.generation >> 32));
+        appendU32(out, static_cast<std::uint32_t>(file.generation));
+    }
     appendU32(out, static_cast<std::uint32_t>(file.sealed.size()));
     append(out, file.sealed);
-    append(out, checksum(out.data(), out.size()));
+    append(out, tag(out.data(), out.size(), tagKey));
     return out;
 }
 
-std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes)
+std::variant<std::optional<Bytes>, std::string> readDeviceSecretId(const Bytes& bytes)
 {
-    if (bytes.size() > maxStoreFileSize)
-        return std::string("the file is larger than any store");
-    if (bytes.size() < sizeof magic || !std::equal(std::begin(magic), std::end(magic), bytes.begin())) {
-        if (bytes.size() >= 7 && std::equal(std::begin(magic), std::end(magic) - 1, bytes.begin()))
-            return std::string("the file was written by a newer version");
-        return std::string("the file is not a passkey store");
-    }
-    if (bytes.size() < sizeof magic + 4 + 4 + 4 + checksumSize)
+    auto format = formatOf(bytes);
+    if (auto* error = std::get_if<std::string>(&format))
+        return *error;
+    std::size_t at = sizeof magicPrefix + 1;
+    if (std::get<std::uint8_t>(format) == firstFormat)
+        return std::optional<Bytes> {};
+    if (bytes.size() < at + 1)
         return std::string("the file is cut short");
-    std::size_t bodySize = bytes.size() - checksumSize;
-    Bytes expected = checksum(bytes.data(), bodySize);
-    if (sodium_memcmp(expected.data(), bytes.data() + bodySize, checksumSize) != 0)
-        return std::string("its checksum does not match");
+    if (bytes[at] == unbound)
+        return std::optional<Bytes> {};
+    if (bytes[at] != boundToDeviceSecret)
+        return std::string("it names an unknown kind of device secret");
+    if (bytes.size() < at + 1 + deviceSecretIdSize)
+        return std::string("the file is cut short");
+    return std::optional<Bytes>(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 1),
+        bytes.begin() + static_cast<std::ptrdiff_t>(at + 1 + deviceSecretIdSize)));
+}
 
-    Reader reader { bytes, sizeof magic };
+std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const SecretBytes& tagKey)
+{
+    auto secretId = readDeviceSecretId(bytes);
+    if (auto* error = std::get_if<std::string>(&secretId))
+        return *error;
+    StoreFile file;
+    file.deviceSecretId = std::move(std::get<std::optional<Bytes>>(secretId));
+    // Nothing after the magic is read before the tag is checked, and the tag
+    // of a bound store only with the key of its device secret.
+    if (file.deviceSecretId && tagKey.empty())
+        return std::string("its device secret was not found");
+    const SecretBytes noKey;
+    const SecretBytes& key = file.deviceSecretId ? tagKey : noKey;
+    std::size_t prefixSize = sizeof magicPrefix + 1;
+    if (bytes[sizeof magicPrefix] == currentFormat)
+        prefixSize += 1 + (file.deviceSecretId ? deviceSecretIdSize : 0);
+    if (bytes.size() < prefixSize + 4 + 4 + 4 + tagSize)
+        return std::string("the file is cut short");
+    std::size_t bodySize = bytes.size() - tagSize;
+    Bytes expected = tag(bytes.data(), bodySize, key);
+    if (sodium_memcmp(expected.data(), bytes.data() + bodySize, tagSize) != 0) {
+        if (file.deviceSecretId)
+            return std::string("it was changed by someone without this device's secret");
+        return std::string("its checksum does not match");
+    }
+
+    Reader reader { bytes, prefixSize };
     std::uint32_t headerSize = reader.u32();
-    if (!reader.has(std::size_t { headerSize } + 8 + checksumSize))
+    bool hasGeneration = bytes[sizeof magicPrefix] == currentFormat;
+    if (!reader.has(std::size_t { headerSize } + 8 + (hasGeneration ? 8 : 0) + tagSize))
         return std::string("the header runs past the end");
     Bytes headerBody = reader.take(headerSize);
-    StoreFile file;
     file.header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(reader.position));
     file.failedPins = reader.u32();
+    if (hasGeneration)
+        file.generation = reader.u64();
     std::uint32_t sealedSize = reader.u32();
     if (bodySize - reader.position != sealedSize)
         return std::string("the sealed keys have the wrong length");
     file.sealed = reader.take(sealedSize);
 
-    auto decoded = cbor::decode(headerBody);
+    auto decoded = cbor::decode(headerBody, maxHeaderItems);
     if (auto* error = std::get_if<cbor::DecodeError>(&decoded))
         return "its header is unreadable (" + error->message + ")";
     const auto& header = std::get<cbor::Value>(decoded);
@@ -185,8 +266,8 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes)
 
     if (const auto* kdf = member(header, "kdf")) {
         auto algorithm = text(*kdf, "alg", 32);
-        auto ops = integer(*kdf, "ops", 1, static_cast<std::int64_t>(maxOpsLimit));
-        auto mem = integer(*kdf, "mem", static_cast<std::int64_t>(crypto_pwhash_MEMLIMIT_MIN), static_cast<std::int64_t>(maxMemLimit));
+        auto ops = integer(*kdf, "ops", static_cast<std::int64_t>(minOpsLimit), static_cast<std::int64_t>(maxOpsLimit));
+        auto mem = integer(*kdf, "mem", static_cast<std::int64_t>(minMemLimit), static_cast<std::int64_t>(maxMemLimit));
         auto salt = bytesMember(*kdf, "salt", saltSize, saltSize);
         auto check = bytesMember(*kdf, "check", pinCheckSize, pinCheckSize);
         if (algorithm != "argon2id13" || !ops || !mem || !salt || !check)
@@ -196,6 +277,8 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes)
     const auto* list = member(header, "creds");
     if (!list || !list->isArray())
         return std::string("its list of passkeys is missing");
+    if (list->asArray().size() > maxStoredPasskeys)
+        return std::string("it lists more passkeys than a store holds");
     for (const auto& item : list->asArray()) {
         auto record = readCredential(item);
         if (!record)
@@ -203,6 +286,10 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes)
         file.credentials.push_back(std::move(*record));
     }
 
+    std::size_t sealedLimit = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES + 16
+        + file.credentials.size() * (16 + storedIdSize + maxPrivateKeyBytes);
+    if (file.sealed.size() > sealedLimit)
+        return std::string("the sealed keys are longer than its passkeys need");
     if (file.state == StoreState::Erased) {
         if (file.kdf || !file.credentials.empty() || !file.sealed.empty() || file.failedPins != 0)
             return std::string("an erased store still holds keys");

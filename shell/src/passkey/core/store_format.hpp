@@ -1,9 +1,11 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "secret.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <sodium.h>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,31 +43,62 @@ enum class StoreState {
 
 struct StoreFile {
     StoreState state = StoreState::Ready;
+    // The device secret in the desktop's keyring that this store is bound
+    // to; none when the desktop offered no keyring when it was written.
+    std::optional<Bytes> deviceSecretId;
     std::optional<KdfParams> kdf;
     std::vector<CredentialRecord> credentials;
     std::uint32_t failedPins = 0;
+    // Counts the writes of a format 2 store. The keyring keeps the latest
+    // beside the device secret, so an older copy of a bound store put back
+    // is seen.
+    std::uint64_t generation = 0;
     // Nonce followed by the AEAD ciphertext of the private keys.
     Bytes sealed;
-    // The header exactly as read or written; the AEAD binds the private keys to it.
+    // The header exactly as read or written; the AEAD binds the private keys
+    // to it. It starts with the magic, so it also says the format.
     Bytes header;
 };
 
-// Limits that keep a tampered file from asking for absurd work or memory.
-constexpr std::uint64_t maxOpsLimit = 16;
-constexpr std::uint64_t maxMemLimit = std::uint64_t { 1 } << 30;
+// Bounds of everything a store holds, no looser than what the shell writes,
+// so that a damaged or planted file cannot ask for absurd work or memory.
+constexpr std::uint64_t minOpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+constexpr std::uint64_t maxOpsLimit = crypto_pwhash_OPSLIMIT_MODERATE;
+constexpr std::uint64_t minMemLimit = crypto_pwhash_MEMLIMIT_MIN;
+constexpr std::uint64_t maxMemLimit = crypto_pwhash_MEMLIMIT_MODERATE;
 constexpr std::size_t saltSize = 16;
 constexpr std::size_t pinCheckSize = 16;
-constexpr std::size_t maxStoreFileSize = std::size_t { 4 } << 20;
+constexpr std::size_t deviceSecretIdSize = 16;
+constexpr std::size_t storedIdSize = 32;
+constexpr std::size_t maxRpIdBytes = 253;
+constexpr std::size_t maxUserHandleBytes = 64;
+constexpr std::size_t maxStoredNameBytes = 64;
+constexpr std::size_t maxPrivateKeyBytes = 256;
+constexpr std::size_t maxStoredPasskeys = 256;
+// The top map with the settings takes 17 items, each passkey 15.
+constexpr std::size_t maxHeaderItems = 17 + maxStoredPasskeys * 15;
+// A full store at the largest sizes above is about 190 KiB.
+constexpr std::size_t maxStoreFileSize = std::size_t { 512 } << 10;
 constexpr std::uint32_t maxWrongPins = 8;
 
-// Lays out the header of a store (magic, format version, public part) that
-// the sealing binds to.
-Bytes encodeStoreHeader(StoreState state, const std::optional<KdfParams>& kdf, const std::vector<CredentialRecord>& credentials);
+// Lays out the header that the sealing binds to: magic, format version,
+// the device secret's id and the public part.
+Bytes encodeStoreHeader(const StoreFile& file);
 
-// The whole file: header, wrong-PIN count, sealed keys and a checksum over
-// everything before it, so damage anywhere is seen without the PIN.
-Bytes encodeStoreFile(const StoreFile& file);
+// The whole file: header, wrong-PIN count, generation, sealed keys and a tag over
+// everything before it. The tag is keyed when the store is bound to a device
+// secret, so nobody without that secret can change a byte, the count
+// included; otherwise it is a checksum that shows damage without the PIN.
+Bytes encodeStoreFile(const StoreFile& file, const SecretBytes& tagKey = {});
 
-std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes);
+// The device secret a file names, read before anything else so that its tag
+// can be checked before the rest of the file is trusted. Nothing for a store
+// that is not bound to one.
+std::variant<std::optional<Bytes>, std::string> readDeviceSecretId(const Bytes& bytes);
+
+std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const SecretBytes& tagKey = {});
+
+// The key of the tag, derived from the device secret.
+SecretBytes storeTagKey(const SecretBytes& deviceSecret);
 
 }

@@ -59,11 +59,22 @@ struct PasskeyService::Ceremony {
     }
 };
 
+// Reading the store may wait on the disk and on the keyring, so it runs on a
+// worker thread too, before the ceremony is planned.
+struct PasskeyService::StoreRead {
+    KeyStore store;
+    std::variant<CreateRequest, GetRequest> request;
+    std::variant<StoreView, StoreFailure> inspected;
+    std::weak_ptr<Ceremony> ceremony;
+    PasskeyService* service;
+};
+
 // Everything the worker thread needs, copied, so that it shares nothing
 // with the main thread while it runs.
 struct PasskeyService::Job {
     std::filesystem::path storePath;
     KdfCost cost;
+    std::shared_ptr<DeviceSecretVault> vault;
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse;
     SecretBytes pin;
@@ -95,6 +106,7 @@ PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::s
     , m_productName(std::move(productName))
     , m_storePath(std::move(storePath))
     , m_cost(cost)
+    , m_vault(std::make_shared<SecretServiceVault>())
     , m_json(jsc_context_new())
 {
 }
@@ -146,21 +158,51 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
         sendReply(m_json, reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
         return;
     }
-    auto inspected = KeyStore(m_storePath, m_cost).inspect();
+    // The ceremony is open from here on, so a cancel or a page left while the
+    // store is read ends it like any other.
+    auto ceremony = std::make_shared<Ceremony>();
+    ceremony->id = id;
+    ceremony->reply = webkit_script_message_reply_ref(reply);
+    m_current = ceremony;
+    auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault), std::move(request), StoreView {}, ceremony, this };
+    GTask* task = g_task_new(nullptr, nullptr, storeRead, read);
+    g_task_set_task_data(task, read, nullptr);
+    g_task_run_in_thread(task, readStore);
+    g_object_unref(task);
+}
+
+void PasskeyService::readStore(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* read = static_cast<StoreRead*>(data);
+    read->inspected = read->store.inspect();
+    g_task_return_boolean(task, TRUE);
+}
+
+void PasskeyService::storeRead(GObject*, GAsyncResult*, gpointer data)
+{
+    std::unique_ptr<StoreRead> read(static_cast<StoreRead*>(data));
+    if (auto ceremony = read->ceremony.lock())
+        read->service->planCeremony(ceremony, std::move(read->request), read->inspected);
+}
+
+void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
+    const std::variant<StoreView, StoreFailure>& inspected)
+{
+    if (ceremony->finished)
+        return;
+    std::int64_t id = ceremony->id;
     if (auto* failure = std::get_if<StoreFailure>(&inspected)) {
-        sendReply(m_json, reply, errorReply(id, storeFailureError(*failure)));
+        finish(ceremony, errorReply(id, storeFailureError(*failure)));
         return;
     }
     const auto& view = std::get<StoreView>(inspected);
 
-    auto ceremony = std::make_shared<Ceremony>();
-    ceremony->id = id;
     PinDialogContent content;
     std::chrono::milliseconds timeout;
     if (auto* create = std::get_if<CreateRequest>(&request)) {
         auto plan = planCreate(create->options, appCaller, view.credentials);
         if (auto* error = std::get_if<ClientError>(&plan)) {
-            sendReply(m_json, reply, errorReply(id, *error));
+            finish(ceremony, errorReply(id, *error));
             return;
         }
         auto& createPlan = std::get<CreatePlan>(plan);
@@ -172,12 +214,12 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
     } else {
         auto plan = planGet(std::get<GetRequest>(request).options, appCaller, view.credentials);
         if (auto* error = std::get_if<ClientError>(&plan)) {
-            sendReply(m_json, reply, errorReply(id, *error));
+            finish(ceremony, errorReply(id, *error));
             return;
         }
         auto& getPlan = std::get<GetPlan>(plan);
         if (getPlan.candidates.empty()) {
-            sendReply(m_json, reply, errorReply(id, noFittingPasskey(view.erased)));
+            finish(ceremony, errorReply(id, noFittingPasskey(view.erased)));
             return;
         }
         content.purpose = DialogPurpose::Get;
@@ -192,8 +234,6 @@ void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetReque
     content.failedPins = view.failedPins;
     content.erasedBefore = view.erased;
 
-    ceremony->reply = webkit_script_message_reply_ref(reply);
-    m_current = ceremony;
     std::weak_ptr<Ceremony> weak = ceremony;
     ceremony->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()), timedOut,
         new std::pair<PasskeyService*, std::weak_ptr<Ceremony>>(this, weak),
@@ -240,8 +280,8 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 {
     if (ceremony->finished)
         return;
-    auto* job = new Job { m_storePath, m_cost, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony, ceremony->ticket,
-        this };
+    auto* job = new Job { m_storePath, m_cost, m_vault, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony,
+        ceremony->ticket, this };
     if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
         job->chosenId = getPlan->candidates.at(std::min(choice, getPlan->candidates.size() - 1)).id;
     GTask* task = g_task_new(nullptr, nullptr, jobDone, job);
@@ -253,7 +293,7 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 void PasskeyService::runJob(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<Job*>(data);
-    KeyStore store(job->storePath, job->cost);
+    KeyStore store(job->storePath, job->cost, {}, job->vault);
     auto mayCommit = [ticket = job->ticket]() { return ticket->beginCommit(); };
     if (auto* createPlan = std::get_if<CreatePlan>(&job->plan)) {
         auto made = makeCredential(store, *createPlan, job->pin, job->pinUse, mayCommit);

@@ -2,6 +2,7 @@
 
 #include "passkey/core/authenticator.hpp"
 #include "passkey/gtk/pin_dialog.hpp"
+#include "passkey/keyring/secret_service_vault.hpp"
 #include "passkey/requests/request_reader.hpp"
 
 #include <filesystem>
@@ -35,10 +36,15 @@ public:
 
 private:
     struct Ceremony;
+    struct StoreRead;
     struct Job;
 
     bool pageIsTheApp() const;
     void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
+    void planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
+        const std::variant<StoreView, StoreFailure>& inspected);
+    static void readStore(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
+    static void storeRead(GObject* source, GAsyncResult* result, gpointer data);
     void cancel(std::int64_t id);
     void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
     void endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error);
@@ -52,6 +58,7 @@ private:
     std::string m_productName;
     std::filesystem::path m_storePath;
     KdfCost m_cost;
+    std::shared_ptr<DeviceSecretVault> m_vault;
     JSCContext* m_json;
     std::shared_ptr<Ceremony> m_current;
 };

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "passkey/core/device_secret.hpp"
+
+namespace tavro::passkey {
+
+// The device secret in the desktop's Secret Service (GNOME Keyring, KWallet
+// and the like) through libsecret, in the default collection, which the
+// login password unlocks, as the text "<secret in hex>:<generation>". A
+// desktop without the service has no vault. Calls
+// block on D-Bus, so they run on worker threads only.
+class SecretServiceVault final : public DeviceSecretVault {
+public:
+    std::variant<KeptSecret, SecretMissing, VaultUnavailable> find(const Bytes& id) override;
+    std::variant<std::monostate, VaultUnavailable, std::string> keep(const Bytes& id, const KeptSecret& kept) override;
+    // Removes the secret kept under this id; true when there was one.
+    bool forget(const Bytes& id);
+};
+
+}
