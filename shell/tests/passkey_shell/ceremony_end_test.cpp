@@ -9,7 +9,6 @@
 #include "shell_support.hpp"
 
 #include "passkey/core/file_io.hpp"
-#include "passkey/core/store_format.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -24,11 +23,10 @@ using harness::jsonQuote;
 constexpr const char* pairingCode = "pair-550122";
 constexpr const char* pin = "864213";
 
-std::vector<Bytes> storedIds(const std::filesystem::path& store)
+std::vector<Bytes> storedIds(const std::filesystem::path& store, const harness::VirtualDisplay& display)
 {
-    auto parsed = parseStoreFile(bytesOf(harness::readFile(store)));
     std::vector<Bytes> ids;
-    for (const auto& record : std::get<StoreFile>(parsed).credentials)
+    for (const auto& record : storeOnDisk(store, display).credentials)
         ids.push_back(record.id);
     return ids;
 }
@@ -66,7 +64,7 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
     ASSERT_EQ(enrolled.rfind("[\"done\",", 0), 0u) << enrolled;
     ASSERT_NE(enrolled.find(",200]"), std::string::npos) << enrolled;
     std::string firstId = shell->evaluate("return (await window.__pending)[1];");
-    auto firstStored = storedIds(store);
+    auto firstStored = storedIds(store, *display);
     ASSERT_EQ(firstStored.size(), 1u);
 
     struct Row {
@@ -114,7 +112,7 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
         held.reset();
         auto end = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < end) {
-            ASSERT_EQ(storedIds(store), firstStored);
+            ASSERT_EQ(storedIds(store, *display), firstStored);
             std::this_thread::sleep_for(100ms);
         }
 
@@ -126,7 +124,7 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
         begin(*shell, "__unlock()");
         typePin("Use a passkey");
         EXPECT_EQ(settle(*shell), "[\"done\"," + firstId + ",200]");
-        EXPECT_EQ(storedIds(store), firstStored);
+        EXPECT_EQ(storedIds(store, *display), firstStored);
     }
     shell->closeWindow();
     EXPECT_EQ(shell->waitForExit(), 0);

@@ -9,7 +9,6 @@
 
 #include "passkey/core/key_store.hpp"
 #include "passkey/core/store_format.hpp"
-#include "passkey/keyring/secret_service_vault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,23 +70,7 @@ protected:
 
     static std::filesystem::path storePath() { return s_home->path() / ".local/share/localhost/passkeys.store"; }
 
-    // The store as the shell reads it. The test desktop has a keyring, so
-    // the shell binds its store to a secret there, which this process reads
-    // on the desktop's session bus.
-    static StoreFile storeOnDisk()
-    {
-        Bytes bytes = bytesOf(harness::readFile(storePath()));
-        auto id = std::get<std::optional<Bytes>>(readDeviceSecretId(bytes));
-        EXPECT_TRUE(id.has_value());
-        SecretBytes tagKey;
-        if (id) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus().c_str(), 1);
-            tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
-        }
-        auto parsed = parseStoreFile(bytes, tagKey);
-        EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));
-        return std::holds_alternative<StoreFile>(parsed) ? std::get<StoreFile>(parsed) : StoreFile {};
-    }
+    static StoreFile storeOnDisk() { return shell::storeOnDisk(storePath(), *s_display); }
 
     static void unlockWith(const std::string& typed)
     {

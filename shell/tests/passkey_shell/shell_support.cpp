@@ -1,5 +1,7 @@
 #include "shell_support.hpp"
 
+#include "passkey/keyring/secret_service_vault.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -249,6 +251,21 @@ return true;
 )JS";
 
 } // namespace
+
+StoreFile storeOnDisk(const std::filesystem::path& store, const harness::VirtualDisplay& display)
+{
+    Bytes bytes = bytesOf(harness::readFile(store));
+    auto id = std::get<std::optional<Bytes>>(readDeviceSecretId(bytes));
+    EXPECT_TRUE(id.has_value());
+    SecretBytes tagKey;
+    if (id) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", display.sessionBus().c_str(), 1);
+        tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
+    }
+    auto parsed = parseStoreFile(bytes, tagKey);
+    EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));
+    return std::holds_alternative<StoreFile>(parsed) ? std::get<StoreFile>(parsed) : StoreFile {};
+}
 
 void loadCeremonies(harness::ShellProcess& shell)
 {

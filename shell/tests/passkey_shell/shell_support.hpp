@@ -6,6 +6,8 @@
 
 #include "harness.hpp"
 
+#include "passkey/core/store_format.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -58,6 +60,11 @@ void typeInto(const harness::VirtualDisplay& display, harness::ShellProcess& she
 void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view name);
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
+
+// The key store as the shell reads it. The test desktop has a keyring, so
+// the shell binds its store to a secret there, which this process reads on
+// the desktop's session bus.
+StoreFile storeOnDisk(const std::filesystem::path& store, const harness::VirtualDisplay& display);
 
 // Puts the web client's own ceremony code into the page with small helpers:
 // __register(change) and __authenticate(change) run a ceremony on made-up
