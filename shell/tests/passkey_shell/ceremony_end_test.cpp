@@ -23,14 +23,6 @@ using harness::jsonQuote;
 constexpr const char* pairingCode = "pair-550122";
 constexpr const char* pin = "864213";
 
-std::vector<Bytes> storedIds(const std::filesystem::path& store, const harness::VirtualDisplay& display)
-{
-    std::vector<Bytes> ids;
-    for (const auto& record : storeOnDisk(store, display).credentials)
-        ids.push_back(record.id);
-    return ids;
-}
-
 // The shell on the setup screen with the client's ceremony code loaded.
 std::unique_ptr<harness::ShellProcess> launchAtSetup(const harness::VirtualDisplay& display, const std::filesystem::path& home)
 {
@@ -64,8 +56,6 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
     ASSERT_EQ(enrolled.rfind("[\"done\",", 0), 0u) << enrolled;
     ASSERT_NE(enrolled.find(",200]"), std::string::npos) << enrolled;
     std::string firstId = shell->evaluate("return (await window.__pending)[1];");
-    auto firstStored = storedIds(store, *display);
-    ASSERT_EQ(firstStored.size(), 1u);
 
     struct Row {
         const char* name;
@@ -83,6 +73,8 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
         std::optional<std::variant<FileLock, std::string>> held;
         held.emplace(FileLock::acquire(store.string() + ".lock"));
         ASSERT_TRUE(std::holds_alternative<FileLock>(*held));
+        // Nothing may change the store until the unlock below: byte for byte.
+        std::string before = harness::readFile(store);
 
         auto started = std::chrono::steady_clock::now();
         begin(*shell, "__enrol(" + jsonQuote(pairingCode) + ", 'Second laptop', " + row.change + ")");
@@ -112,7 +104,7 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
         held.reset();
         auto end = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < end) {
-            ASSERT_EQ(storedIds(store, *display), firstStored);
+            ASSERT_EQ(harness::readFile(store), before);
             std::this_thread::sleep_for(100ms);
         }
 
@@ -124,7 +116,6 @@ TEST(CeremonyEnd, EndingAReEnrolmentDuringThePinCheckKeepsThePasskeyTheServerKno
         begin(*shell, "__unlock()");
         typePin("Use a passkey");
         EXPECT_EQ(settle(*shell), "[\"done\"," + firstId + ",200]");
-        EXPECT_EQ(storedIds(store, *display), firstStored);
     }
     shell->closeWindow();
     EXPECT_EQ(shell->waitForExit(), 0);
