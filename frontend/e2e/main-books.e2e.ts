@@ -1,5 +1,3 @@
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import {
@@ -9,6 +7,7 @@ import {
   screenshot,
   setPageVisibility,
   startServer,
+  storedFilesWith,
   unlock,
   type ClientPage,
   type RunningServer,
@@ -254,18 +253,6 @@ describe('against the demo books', () => {
     expect((await metricTexts(client.page))[0]).toEqual(['Starling', '£0.00', 'Not synced yet']);
   });
 });
-
-/** How many files under the server's data directory hold exactly these bytes. */
-function storedFilesWith(dir: string, content: Buffer): number {
-  let found = 0;
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const info = statSync(path);
-    if (info.isDirectory()) found += storedFilesWith(path, content);
-    else if (info.size === content.length && readFileSync(path).equals(content)) found += 1;
-  }
-  return found;
-}
 
 describe('remembered counterparties', () => {
   it('a suggestion accepted with remember makes later syncs classify that counterparty', async () => {

@@ -4,7 +4,10 @@
 //    real client code through request interception in Chromium: the time of
 //    the first render, of the keyed re-render after a refresh that removes
 //    one transaction, and their ratio (target: at most 1/4).
-// 2. The built script and stylesheet after brotli (budget: 20 KB together).
+// 2. The same list's markup built with plain DOM calls in the same page, from
+//    the same items, each round; the client's first render as a ratio to it
+//    (target: at most 2). The two builds' markup is compared first.
+// 3. The built script and stylesheet after brotli (budget: 20 KB together).
 //
 // Prints figures; fails only when it cannot run.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -19,6 +22,7 @@ const TRANSACTIONS = 1000;
 const CATEGORIES = 30;
 const ROUNDS = 7;
 const RATIO_TARGET = 0.25;
+const PLAIN_RATIO_TARGET = 2;
 const SIZE_BUDGET_BYTES = 20 * 1024;
 
 const directions = ['incoming', 'outgoing'];
@@ -65,7 +69,7 @@ async function waitForTimings(page: Page, count: number): Promise<number[]> {
   return page.evaluate(() => [...window.bench.timings]);
 }
 
-async function measureReviewList(): Promise<{ first: number[]; rerender: number[] }> {
+async function measureReviewList(): Promise<{ first: number[]; rerender: number[]; plain: number[] }> {
   const work = mkdtempSync(join(tmpdir(), 'tavro-bench-'));
   const browser = await launchBrowser();
   const harness = join(work, 'harness');
@@ -91,6 +95,8 @@ async function measureReviewList(): Promise<{ first: number[]; rerender: number[
     await page.goto(`${files.origin}/benchReview.html`);
     const first: number[] = [];
     const rerender: number[] = [];
+    const plain: number[] = [];
+    let clientMarkup = '';
     for (let round = 0; round < ROUNDS; round += 1) {
       // The mount's own refresh fills the list in round 0.
       if (round > 0) {
@@ -102,6 +108,7 @@ async function measureReviewList(): Promise<{ first: number[]; rerender: number[
       first.push(timings[round * 2]);
       const cards = await page.locator('article.transaction').count();
       if (cards !== TRANSACTIONS) throw new Error(`expected ${TRANSACTIONS} cards, found ${cards}`);
+      if (round === 0) clientMarkup = await page.evaluate(() => window.bench.markup());
 
       reviewAnswer = lessOne;
       await page.evaluate(() => window.bench.refresh());
@@ -109,8 +116,16 @@ async function measureReviewList(): Promise<{ first: number[]; rerender: number[
       rerender.push(timings[round * 2 + 1]);
       const left = await page.locator('article.transaction').count();
       if (left !== TRANSACTIONS - 1) throw new Error(`expected ${TRANSACTIONS - 1} cards after the refresh, found ${left}`);
+
+      // The plain build goes where the client's full list was, with the client's list empty.
+      await page.evaluate(() => window.bench.clear());
+      const built = await page.evaluate(() => window.bench.plain());
+      if (built.cards !== TRANSACTIONS) throw new Error(`the plain build made ${built.cards} cards, not ${TRANSACTIONS}`);
+      if (built.markup !== clientMarkup)
+        throw new Error(`the plain build's markup differs from the client's:\n${built.markup}\n---\n${clientMarkup}`);
+      plain.push(built.ms);
     }
-    return { first, rerender };
+    return { first, rerender, plain };
   } finally {
     await files.stop();
     await browser.close();
@@ -142,14 +157,23 @@ function measureBundle(): { js: number; css: number; raw: number } {
 
 const ms = (value: number) => `${value.toFixed(2)} ms`;
 
-const { first, rerender } = await measureReviewList();
+const { first, rerender, plain } = await measureReviewList();
 const firstMedian = median(first);
 const rerenderMedian = median(rerender);
+const plainMedian = median(plain);
 const ratio = rerenderMedian / firstMedian;
+const plainRatios = first.map((value, round) => value / plain[round]);
+const plainRatio = median(plainRatios);
 console.log(`review list: ${TRANSACTIONS} transactions, ${CATEGORIES} categories, ${ROUNDS} rounds (median)`);
 console.log(`  first render:            ${ms(firstMedian)}   (rounds: ${first.map((v) => v.toFixed(1)).join(', ')})`);
 console.log(`  re-render, one removed:  ${ms(rerenderMedian)}   (rounds: ${rerender.map((v) => v.toFixed(1)).join(', ')})`);
 console.log(`  ratio re-render/first:   ${ratio.toFixed(3)}   target <= ${RATIO_TARGET} -> ${ratio <= RATIO_TARGET ? 'within target' : 'OVER target'}`);
+console.log(`  plain-DOM build:         ${ms(plainMedian)}   (rounds: ${plain.map((v) => v.toFixed(1)).join(', ')})`);
+console.log(
+  `  first render/plain DOM:  ${plainRatio.toFixed(2)}   median of the rounds' ratios ` +
+    `(${plainRatios.map((v) => v.toFixed(2)).join(', ')}); target <= ${PLAIN_RATIO_TARGET} -> ` +
+    `${plainRatio <= PLAIN_RATIO_TARGET ? 'within target' : 'OVER target'}`,
+);
 
 const size = measureBundle();
 const total = size.js + size.css;

@@ -18,6 +18,19 @@ export interface ReportData {
   bs: JsonObject;
 }
 
+/**
+ * A receipt chosen for a transaction whose card was gone when the chooser
+ * answered (the client locked while the person was choosing). It waits here,
+ * with the transaction it was chosen for, until the next refresh shows
+ * whether that transaction still needs review.
+ */
+export interface HeldReceipt {
+  transactionId: string | number;
+  /** Counterparty and amount, naming the transaction in the notices. */
+  transactionLabel: string;
+  file: File;
+}
+
 export interface ClientState {
   gateState: GateState;
   serverStatus: ServerStatus;
@@ -31,6 +44,7 @@ export interface ClientState {
   categoryList: JsonObject[];
   reportData: ReportData | null;
   deviceId: string;
+  heldReceipts: HeldReceipt[];
 }
 
 export function initialClientState(deviceName: string, deviceId: string): ClientState {
@@ -47,6 +61,7 @@ export function initialClientState(deviceName: string, deviceId: string): Client
     categoryList: [],
     reportData: null,
     deviceId,
+    heldReceipts: [],
   };
 }
 

@@ -1,37 +1,26 @@
 // @vitest-environment jsdom
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { DashboardView, runBankSync } from './dashboardView';
-import { FakeServer, deferred, openStore, settle } from './mainScreen.testkit';
+import { FakeServer, deferred, openStore, settle, useMountPoint } from './mainScreen.testkit';
 import { useClientState, type ClientStore, type JsonObject } from './clientState';
 
-let container: HTMLElement;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-});
-
-afterEach(() => {
-  render(null, container);
-  container.remove();
-  vi.unstubAllGlobals();
-});
+const mountPoint = useMountPoint();
 
 function draw(dashboardData: JsonObject | null, store: ClientStore = openStore({ dashboardData })) {
   act(() => {
-    render(<DashboardView store={store} state={store.get()} refresh={async () => {}} />, container);
+    render(<DashboardView store={store} state={store.get()} refresh={async () => {}} />, mountPoint());
   });
 }
 
-const text = (selector: string) => [...container.querySelectorAll(selector)].map((el) => el.textContent);
+const text = (selector: string) => [...mountPoint().querySelectorAll(selector)].map((el) => el.textContent);
 const metrics = () =>
-  [...container.querySelectorAll('section.metric-grid article.metric')].map((m) =>
+  [...mountPoint().querySelectorAll('section.metric-grid article.metric')].map((m) =>
     [...m.children].map((child) => `${child.tagName.toLowerCase()}:${child.textContent}`),
   );
 function card(title: string): Element {
-  const heading = [...container.querySelectorAll('h3')].find((h) => h.textContent === title);
+  const heading = [...mountPoint().querySelectorAll('h3')].find((h) => h.textContent === title);
   if (!heading) throw new Error(`no card ${title}`);
   return heading.closest('.card')!;
 }
@@ -189,8 +178,8 @@ describe('DashboardView figures', () => {
   it('shows server text as text, never as markup', () => {
     draw({ company: { legal_name: '<img src=x onerror="window.__pwned=1"><b>bold</b>' } });
     expect(rows('Company')[0][1]).toBe('<img src=x onerror="window.__pwned=1"><b>bold</b>');
-    expect(container.querySelector('img')).toBeNull();
-    expect(container.querySelector('b')).toBeNull();
+    expect(mountPoint().querySelector('img')).toBeNull();
+    expect(mountPoint().querySelector('b')).toBeNull();
   });
 });
 
@@ -205,9 +194,9 @@ describe('runBankSync', () => {
       expect(store.get().busy).toBe(true);
     });
     act(() => {
-      render(<Live store={store} refresh={refresh} />, container);
+      render(<Live store={store} refresh={refresh} />, mountPoint());
     });
-    const button = container.querySelector('button.compact') as HTMLButtonElement;
+    const button = mountPoint().querySelector('button.compact') as HTMLButtonElement;
     expect(button.textContent).toBe('Sync Starling');
     await act(async () => {
       button.click();

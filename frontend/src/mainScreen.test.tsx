@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { MainScreen, loadReports, refreshData } from './mainScreen';
-import { FakeServer, deferred, openStore, settle } from './mainScreen.testkit';
+import { FakeServer, deferred, openStore, settle, useMountPoint } from './mainScreen.testkit';
 import type { ClientStore } from './clientState';
 
 const DASHBOARD = 'GET /api/finance/dashboard';
@@ -33,32 +33,21 @@ function healthyServer(): FakeServer {
     .on(BS, { body: { asset_total_minor: 500 } });
 }
 
-let container: HTMLElement;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-});
-
-afterEach(() => {
-  render(null, container);
-  container.remove();
-  vi.unstubAllGlobals();
-});
+const mountPoint = useMountPoint();
 
 async function mount(store: ClientStore): Promise<void> {
   await act(async () => {
-    render(<MainScreen store={store} />, container);
+    render(<MainScreen store={store} />, mountPoint());
   });
   await act(settle);
 }
 
 function tabLabels(): string[] {
-  return [...container.querySelectorAll('nav.nav button')].map((button) => button.textContent ?? '');
+  return [...mountPoint().querySelectorAll('nav.nav button')].map((button) => button.textContent ?? '');
 }
 
 function notice(): string | null {
-  return container.querySelector('.notice')?.textContent ?? null;
+  return mountPoint().querySelector('.notice')?.textContent ?? null;
 }
 
 describe('refreshData', () => {
@@ -135,13 +124,13 @@ describe('MainScreen', () => {
     healthyServer().install();
     const store = openStore({ serverStatus: 'online' });
     await mount(store);
-    expect(container.querySelector('main.shell header .eyebrow')?.textContent).toBe('TAVRO GROUP LTD');
-    expect(container.querySelector('main.shell header h1')?.textContent).toBe('Tavro Finance');
-    const pill = container.querySelector('header .status');
+    expect(mountPoint().querySelector('main.shell header .eyebrow')?.textContent).toBe('TAVRO GROUP LTD');
+    expect(mountPoint().querySelector('main.shell header h1')?.textContent).toBe('Tavro Finance');
+    const pill = mountPoint().querySelector('header .status');
     expect(pill?.className).toBe('status online');
     expect(pill?.textContent).toBe('online');
     expect(tabLabels()).toEqual(['Dashboard', 'Review (2)', 'Reports', 'Device']);
-    const classes = [...container.querySelectorAll('nav.nav button')].map((b) => b.getAttribute('class'));
+    const classes = [...mountPoint().querySelectorAll('nav.nav button')].map((b) => b.getAttribute('class'));
     expect(classes).toEqual(['active', '', '', '']);
     expect(notice()).toBeNull();
   });
@@ -172,23 +161,23 @@ describe('MainScreen', () => {
     await mount(store);
     expect(notice()).toBe(text);
     expect(store.get().dashboardData).toBeNull();
-    expect(container.querySelector('.metric strong')?.textContent).toBe('£0.00');
+    expect(mountPoint().querySelector('.metric strong')?.textContent).toBe('£0.00');
   });
 
   it('reloads on every mount and keeps tab and reports across a lock', async () => {
     const server = healthyServer().install();
     const store = openStore();
     await mount(store);
-    const reportsButton = container.querySelectorAll('nav.nav button')[2] as HTMLButtonElement;
+    const reportsButton = mountPoint().querySelectorAll('nav.nav button')[2] as HTMLButtonElement;
     await act(async () => {
       reportsButton.click();
       await settle();
     });
-    expect(container.querySelector('section.grid h3')?.textContent).toBe('Profit & Loss');
-    expect(container.querySelectorAll('nav.nav button')[2].getAttribute('class')).toBe('active');
+    expect(mountPoint().querySelector('section.grid h3')?.textContent).toBe('Profit & Loss');
+    expect(mountPoint().querySelectorAll('nav.nav button')[2].getAttribute('class')).toBe('active');
 
     // Locking takes the screen down; unlocking mounts it again.
-    await act(async () => render(null, container));
+    await act(async () => render(null, mountPoint()));
     server.on(PNL, { body: { income_total_minor: 999999 } });
     server.on(DASHBOARD, { body: { bank: { current_balance_minor: 1 } } });
     server.requests.length = 0;
@@ -196,21 +185,21 @@ describe('MainScreen', () => {
     expect(server.paths().sort()).toEqual([CATEGORIES, DASHBOARD, REVIEW].sort());
     expect(store.get().dashboardData).toEqual({ bank: { current_balance_minor: 1 } });
     // Reports were not reloaded: still the figures from before the lock.
-    expect(container.querySelector('section.grid .kv strong')?.textContent).toBe('£10.00');
+    expect(mountPoint().querySelector('section.grid .kv strong')?.textContent).toBe('£10.00');
   });
 
   it('switches views at once for Dashboard, Review and Device', async () => {
     healthyServer().install();
     const store = openStore();
     await mount(store);
-    const buttons = () => container.querySelectorAll('nav.nav button') as NodeListOf<HTMLButtonElement>;
+    const buttons = () => mountPoint().querySelectorAll('nav.nav button') as NodeListOf<HTMLButtonElement>;
     await act(async () => buttons()[1].click());
-    expect(container.querySelector('section.review-list')).not.toBeNull();
+    expect(mountPoint().querySelector('section.review-list')).not.toBeNull();
     await act(async () => buttons()[3].click());
     expect(store.get().activeTab).toBe('security');
-    expect(container.textContent).toContain('This device');
+    expect(mountPoint().textContent).toContain('This device');
     await act(async () => buttons()[0].click());
-    expect(container.querySelector('section.metric-grid')).not.toBeNull();
+    expect(mountPoint().querySelector('section.metric-grid')).not.toBeNull();
   });
 
   it('stays on the current tab when Reports fails', async () => {
@@ -218,11 +207,11 @@ describe('MainScreen', () => {
     const store = openStore({ activeTab: 'review' });
     await mount(store);
     await act(async () => {
-      (container.querySelectorAll('nav.nav button')[2] as HTMLButtonElement).click();
+      (mountPoint().querySelectorAll('nav.nav button')[2] as HTMLButtonElement).click();
       await settle();
     });
     expect(store.get().activeTab).toBe('review');
-    expect(container.querySelector('section.review-list')).not.toBeNull();
+    expect(mountPoint().querySelector('section.review-list')).not.toBeNull();
     expect(notice()).toBeNull();
   });
 });

@@ -1,4 +1,5 @@
-import { vi } from 'vitest';
+import { render } from 'preact';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { ClientStore, initialClientState, type ClientState } from './clientState';
 
 // A stand-in for the platform fetch used by the main screen's unit tests.
@@ -65,4 +66,22 @@ export function openStore(patch: Partial<ClientState> = {}): ClientStore {
 /** Lets pending promise chains and Preact's deferred renders run. */
 export async function settle(): Promise<void> {
   for (let i = 0; i < 5; i += 1) await new Promise((done) => setTimeout(done, 0));
+}
+
+/**
+ * A fresh element in the document for every test of the calling file; after
+ * each test it is emptied and removed and the stubbed globals are restored.
+ */
+export function useMountPoint(): () => HTMLElement {
+  let container: HTMLElement;
+  beforeEach(() => {
+    container = document.createElement('div');
+    document.body.append(container);
+  });
+  afterEach(() => {
+    render(null, container);
+    container.remove();
+    vi.unstubAllGlobals();
+  });
+  return () => container;
 }

@@ -5,7 +5,8 @@ import { DashboardView } from './dashboardView';
 import { ReviewView } from './reviewView';
 import { ReportsView } from './reportsView';
 import { DeviceView } from './deviceView';
-import { errorTextForm, listOf, objectOf } from './viewSupport';
+import { refreshAndSettle } from './receiptUpload';
+import { listOf, objectOf } from './viewSupport';
 
 /**
  * Reloads dashboard, review list and categories. The three requests go out
@@ -97,12 +98,11 @@ export function MainScreen({ store }: { store: ClientStore }) {
   // One function for the screen's life, so unchanged review cards can skip redrawing.
   const refresh = useMemo(() => () => refreshData(store), [store]);
 
-  // Mounted on every entry into "open": each one reloads the books.
+  // Mounted on every entry into "open": each one reloads the books, then
+  // sends any receipt chosen while the client was locked.
   useEffect(() => {
-    refreshData(store).catch((error: unknown) => {
-      store.set({ message: errorTextForm(error) });
-    });
-  }, [store]);
+    void refreshAndSettle(store, refresh);
+  }, [store, refresh]);
 
   return (
     <main class="shell">

@@ -451,6 +451,14 @@ describe('PasskeyGate screens', () => {
     });
   }
 
+  it('sends the health check as soon as the loading cover is in the document, without waiting for a frame', () => {
+    const store = storeWith();
+    // No act() and no await: only what the render itself ran.
+    render(<PasskeyGate store={store} open={() => <main class="shell">finance</main>} />, root);
+    expect(root.querySelector('.hard-black')).not.toBeNull();
+    expect(server.keys()[0]).toBe(HEALTH);
+  });
+
   it('covers the window while loading, then shows the setup screen', async () => {
     let answer!: () => void;
     server.on(STATUS, () => new Promise<Answer>((resolve) => { answer = () => resolve({ body: { passkeyConfigured: false } }); }));

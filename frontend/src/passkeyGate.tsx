@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { useClientState, type ClientStore, type JsonObject } from './clientState';
 import {
   startAuthentication,
@@ -8,6 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
+import { heldReceiptText } from './receiptUpload';
 import { passkeyJson, rawFetch } from './serverAccess';
 
 // The gate between every start of the client and the finance screens. No
@@ -225,7 +226,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
 }
 
 function LockedScreen({ store }: { store: ClientStore }) {
-  const { busy, message } = useClientState(store);
+  const { busy, message, heldReceipts } = useClientState(store);
   return (
     <main class="security-gate pure-black">
       <section class="unlock-panel">
@@ -237,6 +238,12 @@ function LockedScreen({ store }: { store: ClientStore }) {
             {message}
           </p>
         )}
+        {/* A held receipt is news, not a failure: read out politely. */}
+        {heldReceipts.map((receipt, index) => (
+          <p key={index} class="lock-message held-receipt" role="status">
+            {heldReceiptText(receipt)}
+          </p>
+        ))}
       </section>
     </main>
   );
@@ -244,12 +251,15 @@ function LockedScreen({ store }: { store: ClientStore }) {
 
 /**
  * Shows the screen for the gate state; `open` draws the main screen. Starts
- * the server checks once after the first drawing and keeps the lock triggers
- * for as long as it is mounted.
+ * the server checks once right after the first drawing and keeps the lock
+ * triggers for as long as it is mounted. The checks start as soon as the
+ * loading cover is in the document, not a frame later when it has been
+ * painted: the cover shows either way, and the client's first request goes
+ * out that much sooner.
  */
 export function PasskeyGate({ store, open }: { store: ClientStore; open: () => ComponentChildren }) {
   const { gateState } = useClientState(store);
-  useEffect(() => {
+  useLayoutEffect(() => {
     void checkServer(store);
     return addLockTriggers(store);
   }, [store]);

@@ -1,26 +1,17 @@
 // @vitest-environment jsdom
 import { render } from 'preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ReportsView } from './reportsView';
 import type { ReportData } from './clientState';
+import { useMountPoint } from './mainScreen.testkit';
 
-let container: HTMLElement;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-});
-
-afterEach(() => {
-  render(null, container);
-  container.remove();
-});
+const mountPoint = useMountPoint();
 
 function draw(reportData: ReportData | null) {
-  render(<ReportsView reportData={reportData} />, container);
+  render(<ReportsView reportData={reportData} />, mountPoint());
 }
 
-const cardOf = (index: number) => container.querySelectorAll('section.grid > div.card')[index];
+const cardOf = (index: number) => mountPoint().querySelectorAll('section.grid > div.card')[index];
 const kv = (index: number) =>
   [...cardOf(index).querySelectorAll('.kv')].map((row) => `${row.children[0].tagName}:${row.children[0].textContent}=${row.children[1].tagName}:${row.children[1].textContent}`);
 
@@ -36,7 +27,7 @@ describe('ReportsView', () => {
         ],
       },
     });
-    expect([...container.querySelectorAll('section.grid > div')].map((d) => [d.className, d.querySelector('h3')?.textContent])).toEqual([
+    expect([...mountPoint().querySelectorAll('section.grid > div')].map((d) => [d.className, d.querySelector('h3')?.textContent])).toEqual([
       ['card', 'Profit & Loss'],
       ['card', 'Balance Sheet'],
       ['card wide', 'Trial Balance'],

@@ -1,23 +1,12 @@
 // @vitest-environment jsdom
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ReviewView, categoriesFor } from './reviewView';
-import { FakeServer, openStore, settle } from './mainScreen.testkit';
+import { FakeServer, openStore, settle, useMountPoint } from './mainScreen.testkit';
 import { useClientState, type ClientStore, type JsonObject } from './clientState';
 
-let container: HTMLElement;
-
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-});
-
-afterEach(() => {
-  render(null, container);
-  container.remove();
-  vi.unstubAllGlobals();
-});
+const mountPoint = useMountPoint();
 
 function Live({ store, refresh }: { store: ClientStore; refresh: () => Promise<void> }) {
   const state = useClientState(store);
@@ -26,7 +15,7 @@ function Live({ store, refresh }: { store: ClientStore; refresh: () => Promise<v
 
 function draw(store: ClientStore, refresh: () => Promise<void> = async () => {}) {
   act(() => {
-    render(<Live store={store} refresh={refresh} />, container);
+    render(<Live store={store} refresh={refresh} />, mountPoint());
   });
 }
 
@@ -50,13 +39,13 @@ function tx(patch: JsonObject = {}): JsonObject {
   };
 }
 
-const cards = () => [...container.querySelectorAll('section.review-list > article.transaction.card')];
+const cards = () => [...mountPoint().querySelectorAll('section.review-list > article.transaction.card')];
 const buttonLabels = (card: Element) => [...card.querySelectorAll('.category-grid button.category-button')].map((b) => b.textContent);
 
 describe('ReviewView', () => {
   it('shows only the "Books up to date" card for an empty list', () => {
     draw(openStore({ categoryList: CATEGORIES }));
-    const section = container.querySelector('section.review-list')!;
+    const section = mountPoint().querySelector('section.review-list')!;
     expect(section.children).toHaveLength(1);
     expect(section.children[0].outerHTML).toBe(
       '<div class="card"><h3>Books up to date</h3><p class="muted">Nothing currently needs categorising.</p></div>',
@@ -81,7 +70,7 @@ describe('ReviewView', () => {
     ['a malformed currency still draws', { direction: 'incoming', amount_minor: 1250, currency: 'EURO' }, '+12.50 EURO', 'positive'],
   ])('amount: %s', (_name, patch, amount, cls) => {
     draw(openStore({ reviewItems: [tx(patch)] }));
-    const strong = container.querySelector('.transaction-head > strong')!;
+    const strong = mountPoint().querySelector('.transaction-head > strong')!;
     expect(strong.textContent).toBe(amount);
     expect(strong.className).toBe(cls);
   });

@@ -1,7 +1,16 @@
 import { Component } from 'preact';
-import { useId, useRef } from 'preact/hooks';
+import { useEffect, useId, useRef } from 'preact/hooks';
 import type { ClientState, ClientStore, JsonObject } from './clientState';
 import { financeApi } from './serverAccess';
+import {
+  holdReceipt,
+  isShownOnCard,
+  keepUntilChosen,
+  parkChosenInput,
+  refreshAndSettle,
+  releaseChosenInput,
+  uploadReceipt,
+} from './receiptUpload';
 import { formatMoney } from './money';
 import { localDateTime, objectOf, sameJson, textOr } from './viewSupport';
 
@@ -53,7 +62,12 @@ export async function classifyTransaction(
   await refresh().catch(() => undefined);
 }
 
-/** Sends the chosen file as evidence for the transaction, then reloads. */
+/**
+ * Sends the chosen file as evidence for the transaction, then reloads. When
+ * the chooser answers after its card was taken down (the client locked while
+ * the person chose), the file is held for that transaction instead and settled
+ * after the next refresh; see receiptUpload.ts.
+ */
 export async function attachDocument(
   store: ClientStore,
   refresh: Refresh,
@@ -61,15 +75,24 @@ export async function attachDocument(
   change: Event,
 ): Promise<void> {
   const input = change.currentTarget as HTMLInputElement | null;
+  const onCard = input !== null && isShownOnCard(input);
+  releaseChosenInput();
   const file = input?.files?.[0];
   if (!file) return;
-  try {
-    await financeApi.uploadDocument(idOf(transaction.id), file);
-  } catch {
+  const transactionId = idOf(transaction.id);
+  if (!onCard || store.get().gateState !== 'open') {
+    const transactionLabel = `${textOr(transaction.counterparty, 'Unknown counterparty')} (${signedAmount(transaction)})`;
+    holdReceipt(store, { transactionId, transactionLabel, file });
+    // Locked: the refresh after the next unlock settles it. Open again
+    // already: that refresh may have run, so settle against a fresh one.
+    if (store.get().gateState === 'open') await refreshAndSettle(store, refresh);
     return;
   }
-  store.set({ message: `Attached ${file.name}` });
-  await refresh().catch(() => undefined);
+  try {
+    await uploadReceipt(store, refresh, transactionId, file);
+  } catch {
+    // A failed upload from a card shows nothing and leaves the list as it is.
+  }
 }
 
 interface CardProps {
@@ -85,6 +108,9 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
   const incoming = transaction.direction === 'incoming';
   // Named by its counterparty, so that a screen reader tells whose category buttons these are.
   const nameId = useId();
+  // A card taken down by a lock while its chooser is open hands the input over.
+  const fileInput = useRef<HTMLInputElement>(null);
+  useEffect(() => () => parkChosenInput(fileInput.current), []);
   return (
     <article class="transaction card" aria-labelledby={nameId}>
       <div class="transaction-head">
@@ -121,7 +147,12 @@ function TransactionCardBody({ store, refresh, transaction, categories }: CardPr
           )}
           <label class="file-label">
             Attach receipt/document
-            <input type="file" onChange={(event) => void attachDocument(store, refresh, transaction, event)} />
+            <input
+              ref={fileInput}
+              type="file"
+              onClick={(event) => keepUntilChosen(event.currentTarget)}
+              onChange={(event) => void attachDocument(store, refresh, transaction, event)}
+            />
           </label>
         </div>
       </details>

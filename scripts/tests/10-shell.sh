@@ -10,17 +10,25 @@ echo "--- icons"
 (cd "$root/frontend" && npx vitest run --config scripts/vitest.config.ts)
 
 echo "--- build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Testing -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
 
-echo "--- a Release build refuses the test control channel"
+echo "--- every build that can be packaged refuses the test control channel"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if cmake -S "$root" -B "$scratch" -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_CONTROL=ON >"$scratch/log" 2>&1; then
-  echo "a Release build accepted TAVRO_TEST_CONTROL"
+for type in Release RelWithDebInfo MinSizeRel ""; do
+  rm -rf "$scratch/build"
+  if cmake -S "$root" -B "$scratch/build" -DCMAKE_BUILD_TYPE="$type" -DTAVRO_TEST_CONTROL=ON >"$scratch/log" 2>&1; then
+    echo "a build of type '$type' accepted TAVRO_TEST_CONTROL"
+    exit 1
+  fi
+  grep -q "TAVRO_TEST_CONTROL is for test builds only" "$scratch/log" || { cat "$scratch/log"; exit 1; }
+done
+# The test build itself installs nothing.
+if grep -q 'tavro-finance' "$build/shell/cmake_install.cmake" 2>/dev/null; then
+  echo "the test build installs the executable"
   exit 1
 fi
-grep -q "TAVRO_TEST_CONTROL is for test builds only" "$scratch/log"
 
 echo "--- unit and Xvfb tests"
 ctest --test-dir "$build" -L '^shell-(unit|startup|xvfb)$' --output-on-failure

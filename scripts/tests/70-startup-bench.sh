@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Proves that the start-up benchmark still runs: its figure arithmetic, then two rounds of
-# the real thing (shell, MiniBrowser, Chromium under Xvfb). Prints the figures; fails only
-# when the benchmark cannot run (a program does not start, maps no window, never asks for
-# /api/health, or outlives its close), never on the figures themselves.
+# the real thing (floor, shell, MiniBrowser, Chromium under Xvfb, with and without a session
+# bus). Prints the figures; fails only when the benchmark cannot run (the floor's source is
+# missing, a program does not start, maps no window, never asks for /api/health, or
+# outlives its close), never on the figures themselves.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/bench-check"
@@ -23,21 +24,29 @@ echo "startup-bench: two rounds on port $port"
 TAVRO_BENCH_ROUNDS=2 TAVRO_BENCH_PORT=$port TAVRO_BENCH_BUILD="$build" TAVRO_BENCH_JSON="$work/results.json" \
   bash "$root/scripts/bench-startup"
 
-# Every program has every figure: a run that measured nothing would show here.
+# Every program has every figure in both sets: a run that measured nothing would show here.
+# The lock request is sent only by a page that was unlocked, so it may be missing.
 node --input-type=module - "$work/results.json" <<'JS'
 import fs from 'node:fs';
 const results = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const missing = [];
-for (const [metric, { figures }] of Object.entries(results.summary)) {
-  for (const program of ['shell', 'minibrowser', 'chromium']) {
-    const summary = figures[program];
-    if (summary === null || summary === undefined || !(summary.median > 0) || summary.count !== results.rounds)
-      missing.push(`${metric} of ${program}`);
+if (results.sets?.length !== 2) missing.push('the two sets');
+for (const set of results.sets ?? []) {
+  for (const [metric, { figures }] of Object.entries(set.summary)) {
+    if (metric === 'lockMs') continue;
+    for (const program of ['floor', 'shell', 'minibrowser', 'chromium']) {
+      const summary = figures[program];
+      if (summary === null || summary === undefined || !(summary.median > 0) || summary.count !== results.rounds)
+        missing.push(`${metric} of ${program} ${set.name}`);
+    }
   }
+  const left = set.runs.filter((run) => run.program === 'shell' && run.leftBehind?.names.length > 0);
+  console.log(`startup-bench: ${set.name}, the shell left processes after ${left.length} of ` +
+    `${set.runs.filter((run) => run.program === 'shell').length} runs`);
 }
 if (missing.length > 0) {
   console.error(`startup-bench: figures missing: ${missing.join(', ')}`);
   process.exit(1);
 }
-console.log('startup-bench: every program has every figure');
+console.log('startup-bench: every program has every figure in both sets');
 JS

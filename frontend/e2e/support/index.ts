@@ -22,3 +22,4 @@ export * from './requestLog';
 export * from './screenshot';
 export * from './server';
 export * from './staticServer';
+export * from './storedFiles';

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/session_bus.hpp"
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "scheme/app_scheme.hpp"
@@ -16,7 +17,7 @@ namespace tavro {
 namespace {
 
 struct ApplicationState {
-    const ShellContext& context;
+    std::shared_ptr<const ShellContext> context;
     GtkApplication* application;
     WindowRegistry registry;
     bool activated = false;
@@ -26,6 +27,9 @@ struct ApplicationState {
 void onLastWindowGone(gpointer data)
 {
     auto* state = static_cast<ApplicationState*>(data);
+    // The window is off the screen as far as the toolkit knows; tell the
+    // display server now rather than when the process has wound down.
+    gdk_display_flush(gdk_display_get_default());
     g_application_quit(G_APPLICATION(state->application));
 }
 
@@ -44,7 +48,7 @@ void onActivate(GApplication*, gpointer data)
         return;
     state.activated = true;
 
-    const auto& config = state.context.config;
+    const auto& config = state.context->config;
     // The one persistent context with the engine's default data store.
     WebKitWebContext* webContext = webkit_web_context_get_default();
     // Scroll bars in the engine's own style. Engines that draw with Skia
@@ -61,7 +65,7 @@ void onActivate(GApplication*, gpointer data)
     for (const auto& spec : config.windows) {
         if (!spec.createdAtStartup)
             continue;
-        if (auto error = createWindow(state.application, state.registry, spec, state.context, webContext,
+        if (auto error = createWindow(state.application, state.registry, spec, *state.context, webContext,
                                       onLastWindowGone, &state)) {
             failSetup(state, *error);
             return;
@@ -71,7 +75,7 @@ void onActivate(GApplication*, gpointer data)
 
 } // namespace
 
-int runApplication(const ShellContext& context)
+int runApplication(std::shared_ptr<const ShellContext> context)
 {
     // Without a GPU the page is drawn on the CPU (see the web view settings)
     // and its frames are best handed over in shared memory: the DMA-BUF path
@@ -79,6 +83,10 @@ int runApplication(const ShellContext& context)
     // process, on the way to the first frame. A value the user set wins.
     if (!machineHasGpu())
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Without a session bus the toolkit and the engine would start one, and
+    // an accessibility bus on it, that outlive the shell. A desktop has one;
+    // where there is none, the shell goes without.
+    keepSessionBusUnlaunched();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");
@@ -88,7 +96,7 @@ int runApplication(const ShellContext& context)
     // No application ID: nothing is registered with the desktop session, so
     // every launch is its own process with its own window.
     auto application = GRef<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
-    ApplicationState state{context, application.get(), {}};
+    ApplicationState state{std::move(context), application.get(), {}};
     g_signal_connect(application.get(), "activate", G_CALLBACK(onActivate), &state);
 
     GErrorPtr error;

@@ -4,9 +4,10 @@
 
 #include "bridge/gtk_shell_host.hpp"
 #include "bridge/history_buttons.hpp"
-#include "bridge/native_operations.hpp"
+#include "bridge/channel.hpp"
 #include "bridge/page_scripts.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "json/json_text.hpp"
 
 namespace tavro::bridge {
 
@@ -59,6 +60,9 @@ public:
                                                                                kScriptWorld);
         m_messageHandler = g_signal_connect(m_contentManager.get(), "script-message-with-reply-received::tavroShell",
                                             G_CALLBACK(onChannelMessage), this);
+        // The bridge lives as long as the web view, so this handler needs no
+        // disconnecting.
+        g_signal_connect(m_webView, "load-changed", G_CALLBACK(onLoadChanged), this);
     }
 
 private:
@@ -66,7 +70,7 @@ private:
     {
         // The marker lives in the page's own world so page scripts see it;
         // top frame only, before any page script, on every load.
-        std::string marker = std::string(scripts::marker) + "(" + quoteJson(m_label) + ");";
+        std::string marker = std::string(scripts::marker) + "(" + json::quote(m_label) + ");";
         auto* markerScript = webkit_user_script_new(marker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_contentManager.get(), markerScript);
@@ -82,20 +86,24 @@ private:
         webkit_user_script_unref(channelScript);
     }
 
+    // The web view's address changes as soon as a load starts, while the
+    // old document can still send calls; only a committed load says which
+    // document is shown.
+    static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer userData)
+    {
+        if (event != WEBKIT_LOAD_COMMITTED)
+            return;
+        auto* self = static_cast<PageBridge*>(userData);
+        const char* uri = webkit_web_view_get_uri(webView);
+        self->m_committedPage = uri && isLocalOrigin(uri) ? CommittedPage::App : CommittedPage::Other;
+    }
+
     static gboolean onChannelMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                      gpointer userData)
     {
         auto* self = static_cast<PageBridge*>(userData);
-        std::string answer;
-        if (!jsc_value_is_string(message)) {
-            answer = failureReply("invalid call: the message is not text");
-        } else {
-            GCharPtr text(jsc_value_to_string(message));
-            // The page address comes from the web view, never from the page.
-            const char* uri = webkit_web_view_get_uri(self->m_webView);
-            answer =
-                handleChannelMessage(text.get(), PageInfo{uri ? uri : "", self->m_label}, self->m_host, self->m_app);
-        }
+        std::string answer =
+            answerChannelMessage(message, WebViewState{self->m_committedPage, self->m_label}, self->m_host, self->m_app);
         auto value = GRef<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(message), answer.c_str()));
         webkit_script_message_reply_return_value(reply, value.get());
         return TRUE;
@@ -107,6 +115,7 @@ private:
     GtkShellHost m_host;
     AppInfo m_app;
     gulong m_messageHandler = 0;
+    CommittedPage m_committedPage = CommittedPage::Other;
 };
 
 // A request for a new window creates none and loads nothing.

@@ -1,6 +1,7 @@
 #include "bridge/native_operations.hpp"
 
 #include "bridge/access_list.hpp"
+#include "json/json_text.hpp"
 
 #include <cmath>
 #include <functional>
@@ -216,7 +217,8 @@ OperationResult resolveDirectory(const JsonValue& args, ShellHost& host, const A
         return OperationResult::failure("\"directory\" must be a string");
     auto directory = standardDirectoryFromName(name->asString());
     if (!directory)
-        return OperationResult::failure("unknown directory \"" + name->asString().substr(0, 32) + "\"");
+        return OperationResult::failure("unknown directory \"" + std::string(json::utf8Prefix(name->asString(), 32)) +
+                                        "\"");
     std::string below;
     if (args.find("path")) {
         if (auto error = pathArgument(args, "path", below))
@@ -327,28 +329,6 @@ OperationResult runOperation(const CallRequest& request, ShellHost& host, const 
         return OperationResult::failure("\"" + request.command + "\" is not available in this shell");
     }
     return found->second(request.args, host, app);
-}
-
-std::string handleChannelMessage(std::string_view envelopeText, const PageInfo& page, ShellHost& host,
-                                 const AppInfo& app)
-{
-    auto envelope = parseChannelMessage(envelopeText);
-    if (auto* failure = std::get_if<CallFailure>(&envelope))
-        return failureReply(failure->message);
-    const auto& message = std::get<ChannelMessage>(envelope);
-    CallerInfo caller{page.pageUri, page.windowLabel, message.frame};
-    if (auto refused = checkCaller(caller))
-        return failureReply(refused->message);
-    auto parsed = parseCallRequest(message.callText);
-    if (auto* failure = std::get_if<CallFailure>(&parsed))
-        return failureReply(failure->message);
-    const auto& request = std::get<CallRequest>(parsed);
-    if (auto refused = checkAdmitted(request, caller))
-        return failureReply(refused->message);
-    auto result = runOperation(request, host, app);
-    if (!result.ok)
-        return failureReply(result.error);
-    return successReply(result.value);
 }
 
 } // namespace tavro::bridge

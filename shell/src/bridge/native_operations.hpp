@@ -1,7 +1,6 @@
 #pragma once
 
 #include "bridge/call_protocol.hpp"
-#include "bridge/json.hpp"
 #include "bridge/path_ops.hpp"
 
 #include <optional>
@@ -96,16 +95,5 @@ struct OperationResult {
 // Runs one admitted command. The caller has already checked the sender and
 // the access list; this checks the arguments.
 OperationResult runOperation(const CallRequest& request, ShellHost& host, const AppInfo& app);
-
-// Where a message came from, as far as the web view knows it.
-struct PageInfo {
-    std::string_view pageUri;
-    std::string_view windowLabel;
-};
-
-// The whole path from channel message to reply text: envelope, sender
-// check, call parse, access list, then the operation.
-std::string handleChannelMessage(std::string_view envelopeText, const PageInfo& page, ShellHost& host,
-                                 const AppInfo& app);
 
 } // namespace tavro::bridge

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 
@@ -61,8 +62,7 @@ int runShell(const EmbeddedTables& tables, const BuildSettings& settings)
         std::fprintf(stderr, "the generated application context failed during its creation\n");
         return kStartupFailureStatus;
     }
-    const auto& context = std::get<ShellContext>(*job.result);
-    return runApplication(context);
+    return runApplication(std::make_shared<const ShellContext>(std::move(std::get<ShellContext>(*job.result))));
 }
 
 } // namespace tavro

@@ -12,13 +12,13 @@ namespace {
 constexpr const char* kRegisteredMarker = "tavro-app-scheme-registered";
 
 struct SchemeHandler {
-    const ShellContext& shell;
+    std::shared_ptr<const ShellContext> shell;
     std::string windowOrigin;
 };
 
 struct RequestJob {
     std::string uri;
-    const ShellContext* shell;
+    std::shared_ptr<const ShellContext> shell;
     std::string windowOrigin;
 };
 
@@ -82,10 +82,11 @@ void handleRequest(WebKitURISchemeRequest* request, gpointer userData)
 
 } // namespace
 
-void serveAppRequest(WebKitURISchemeRequest* request, const ShellContext& shell, const std::string& windowOrigin)
+void serveAppRequest(WebKitURISchemeRequest* request, std::shared_ptr<const ShellContext> shell,
+                     const std::string& windowOrigin)
 {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto* job = new RequestJob{uri ? uri : "", &shell, windowOrigin};
+    auto* job = new RequestJob{uri ? uri : "", std::move(shell), windowOrigin};
     // The task's callback owns this reference to the request.
     GTask* task = g_task_new(nullptr, nullptr, finishOnMainThread, g_object_ref(request));
     g_task_set_task_data(task, job, deleteJob);
@@ -93,18 +94,20 @@ void serveAppRequest(WebKitURISchemeRequest* request, const ShellContext& shell,
     g_object_unref(task);
 }
 
-std::optional<std::string> registerAppScheme(WebKitWebContext* context, const ShellContext& shell,
+std::optional<std::string> registerAppScheme(WebKitWebContext* context, std::shared_ptr<const ShellContext> shell,
                                              std::string windowOrigin)
 {
     if (g_object_get_data(G_OBJECT(context), kRegisteredMarker))
         return std::string("the URI scheme \"app\" is already registered on this web context");
     g_object_set_data(G_OBJECT(context), kRegisteredMarker, GINT_TO_POINTER(1));
 
-    auto* handler = new SchemeHandler{shell, std::move(windowOrigin)};
+    auto* handler = new SchemeHandler{std::move(shell), std::move(windowOrigin)};
     webkit_web_context_register_uri_scheme(
         context, "app", handleRequest, handler, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    // Pages of other schemes may not show app pages, in a frame or otherwise.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, "app");
     return std::nullopt;
 }
 

@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "window/close_path.hpp"
 #include "window/file_drop.hpp"
+#include "window/page_recovery.hpp"
 #include "window/render_device.hpp"
 #include "window/web_view_setup.hpp"
 
@@ -134,6 +137,10 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
                           [](gpointer data, GClosure*) { delete static_cast<WindowLife*>(data); },
                           static_cast<GConnectFlags>(0));
 
+    // The recovery must learn of a close request before the close path
+    // takes it over.
+    recoverFromWebProcessDeaths(window, webView, pageAddress, windowOriginOf(pageAddress) + kStoppedPagePath);
+    closeAfterPageLeaves(window, webView);
     attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
 #if TAVRO_TEST_CONTROL
     attachTestControl(window, webView);

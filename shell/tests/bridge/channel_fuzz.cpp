@@ -1,13 +1,13 @@
-// Fuzzes what a page can send: the channel envelope and the call inside it.
+// Fuzzes what a page can send: the call text, read through JavaScriptCore.
 // Whatever arrives, the shell must answer with a well-formed reply; and any
-// JSON the parser accepts must survive a write and a second read unchanged.
+// JSON the reader accepts must survive a write and a second read unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge/json.hpp"
-#include "bridge/native_operations.hpp"
+#include "bridge/channel.hpp"
+#include "channel_messages.hpp"
 
 namespace {
 
@@ -48,27 +48,25 @@ void check(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    static const test_support::ChannelMessages messages;
 
-    auto parsed = parseJson(text);
-    if (parsed.value) {
-        std::string written = parsed.value->serialize();
-        auto again = parseJson(written, {.maxBytes = written.size() + 1, .maxDepth = 32});
-        check(again.value && *again.value == *parsed.value);
+    auto read = readJson(messages.context(), text);
+    if (const auto* value = std::get_if<JsonValue>(&read)) {
+        auto again = readJson(messages.context(), value->serialize());
+        check(std::holds_alternative<JsonValue>(again) && std::get<JsonValue>(again) == *value);
     }
 
     static QuietHost host;
     static const AppInfo app{"Tavro Finance", "0.1.0", "example.tavro.finance", "WebKitGTK", std::nullopt};
-    // The text as the call inside a well-formed envelope, and as the envelope.
-    std::string envelope =
-        JsonValue::object({{"frame", JsonValue::string("main")}, {"call", JsonValue::string(std::string(text))}})
-            .serialize();
-    for (const std::string& message : {envelope, std::string(text)}) {
-        auto reply = parseJson(handleChannelMessage(message, PageInfo{"app://localhost/", "main"}, host, app),
-                               {.maxBytes = 1 << 20, .maxDepth = 64});
-        check(reply.value && reply.value->isObject());
-        const JsonValue* ok = reply.value->find("ok");
+    // The text as the call of the app page, and as the origin of a sender.
+    auto asCall = messages.message("main", "app://localhost", text);
+    auto asOrigin = messages.message("main", text, R"({"cmd":"app|version"})");
+    for (JSCValue* message : {asCall.get(), asOrigin.get()}) {
+        JsonValue reply = messages.reply(answerChannelMessage(message, WebViewState{CommittedPage::App, "main"}, host, app));
+        check(reply.isObject());
+        const JsonValue* ok = reply.find("ok");
         check(ok && ok->isBool());
-        check(ok->asBool() ? reply.value->find("value") != nullptr : reply.value->find("error") != nullptr);
+        check(ok->asBool() ? reply.find("value") != nullptr : reply.find("error") != nullptr);
     }
     return 0;
 }

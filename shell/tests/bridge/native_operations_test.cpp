@@ -3,8 +3,8 @@
 #include <string>
 
 #include "bridge/access_list.hpp"
-#include "bridge/json.hpp"
-#include "bridge/native_operations.hpp"
+#include "bridge/channel.hpp"
+#include "channel_messages.hpp"
 
 using namespace tavro::bridge;
 
@@ -61,20 +61,20 @@ public:
 
 const AppInfo kApp{"Tavro Finance", "0.1.0", "example.tavro.finance", "WebKitGTK 2.50.6", std::nullopt};
 
-std::string envelope(std::string_view frame, std::string_view call)
-{
-    return JsonValue::object(
-               {{"frame", JsonValue::string(std::string(frame))}, {"call", JsonValue::string(std::string(call))}})
-        .serialize();
-}
+// Each test has its own script context for building messages and reading
+// replies.
+class NativeOperations : public ::testing::Test {
+protected:
+    // A call as the app page's channel script sends it, unless told otherwise.
+    JsonValue send(FakeHost& host, std::string_view call, std::string_view origin = "app://localhost",
+                   std::string_view frame = "main", CommittedPage committed = CommittedPage::App)
+    {
+        auto message = m_messages.message(frame, origin, call);
+        return m_messages.reply(answerChannelMessage(message.get(), WebViewState{committed, "main"}, host, kApp));
+    }
 
-JsonValue send(FakeHost& host, std::string_view call, std::string_view page = "app://localhost/",
-               std::string_view frame = "main")
-{
-    auto reply = parseJson(handleChannelMessage(envelope(frame, call), PageInfo{page, "main"}, host, kApp));
-    EXPECT_TRUE(reply.value) << reply.error;
-    return reply.value ? *reply.value : JsonValue();
-}
+    test_support::ChannelMessages m_messages;
+};
 
 bool succeeded(const JsonValue& reply)
 {
@@ -87,7 +87,7 @@ std::string errorOf(const JsonValue& reply)
     return error && error->isString() ? error->asString() : std::string();
 }
 
-TEST(NativeOperations, AnswersTheAppReads)
+TEST_F(NativeOperations, AnswersTheAppReads)
 {
     FakeHost host;
     struct Row {
@@ -108,24 +108,35 @@ TEST(NativeOperations, AnswersTheAppReads)
     }
 }
 
-TEST(NativeOperations, RefusesPagesOfOtherOriginsAndFrames)
+TEST_F(NativeOperations, RefusesPagesOfOtherOriginsAndFrames)
 {
     FakeHost host;
-    auto remote = send(host, R"({"cmd":"app|version"})", "http://127.0.0.1:8123/page.html");
-    EXPECT_FALSE(succeeded(remote));
-    EXPECT_NE(errorOf(remote).find("only pages of app://localhost"), std::string::npos);
-
-    auto frame = send(host, R"({"cmd":"app|version"})", "app://localhost/", "sub");
-    EXPECT_FALSE(succeeded(frame));
-    EXPECT_NE(errorOf(frame).find("frames"), std::string::npos);
-
-    // Refused before anything runs: the toggle never reaches the window.
-    send(host, R"({"cmd":"window|toggle_maximize"})", "https://evil.example/");
-    send(host, R"({"cmd":"window|toggle_maximize"})", "app://localhost/", "sub");
+    struct Row {
+        const char* name;
+        const char* origin;
+        const char* frame;
+        CommittedPage committed;
+        const char* errorPart;
+    };
+    const Row rows[] = {
+        {"another origin", "http://127.0.0.1:8123", "main", CommittedPage::App, "only pages of app://localhost"},
+        {"an opaque origin", "null", "main", CommittedPage::App, "only pages of app://localhost"},
+        // The old page of a navigation back to the app, still sending.
+        {"app page not committed", "app://localhost", "main", CommittedPage::Other, "only pages of app://localhost"},
+        {"a frame", "app://localhost", "sub", CommittedPage::App, "frames"},
+    };
+    for (const auto& row : rows) {
+        auto reply = send(host, R"({"cmd":"app|version"})", row.origin, row.frame, row.committed);
+        EXPECT_FALSE(succeeded(reply)) << row.name;
+        EXPECT_NE(errorOf(reply).find(row.errorPart), std::string::npos) << row.name << ": " << errorOf(reply);
+        // Refused before anything runs: the toggle never reaches the window.
+        send(host, R"({"cmd":"window|toggle_maximize"})", row.origin, row.frame, row.committed);
+    }
     EXPECT_EQ(host.toggles, 0);
+    EXPECT_TRUE(succeeded(send(host, R"({"cmd":"app|version"})", "app://LOCALHOST")));
 }
 
-TEST(NativeOperations, RefusesUnlistedOperations)
+TEST_F(NativeOperations, RefusesUnlistedOperations)
 {
     FakeHost host;
     for (const char* command : {"window|close", "window|set_title", "window|set_size", "app|exit", "shell|open"}) {
@@ -135,7 +146,7 @@ TEST(NativeOperations, RefusesUnlistedOperations)
     }
 }
 
-TEST(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
+TEST_F(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
 {
     FakeHost host;
     int available = 0;
@@ -155,7 +166,7 @@ TEST(NativeOperations, AnswersEveryListedOperationWithAValueOrAClearError)
     EXPECT_EQ(available, 36);
 }
 
-TEST(NativeOperations, SaysWhatItCannotDo)
+TEST_F(NativeOperations, SaysWhatItCannotDo)
 {
     FakeHost host;
     for (const char* command : {"tray|new", "menu|popup", "event|emit", "image|from_bytes", "resources|close",
@@ -166,7 +177,7 @@ TEST(NativeOperations, SaysWhatItCannotDo)
     }
 }
 
-TEST(NativeOperations, ReadsTheWindow)
+TEST_F(NativeOperations, ReadsTheWindow)
 {
     FakeHost host;
     host.windowState.maximized = true;
@@ -185,7 +196,7 @@ TEST(NativeOperations, ReadsTheWindow)
               R"([{"label":"main","windowLabel":"main"}])");
 }
 
-TEST(NativeOperations, ChecksWindowArguments)
+TEST_F(NativeOperations, ChecksWindowArguments)
 {
     FakeHost host;
     EXPECT_TRUE(succeeded(send(host, R"({"cmd":"window|is_visible","args":{"label":"main"}})")));
@@ -209,7 +220,7 @@ TEST(NativeOperations, ChecksWindowArguments)
     }
 }
 
-TEST(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
+TEST_F(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
 {
     FakeHost host;
     EXPECT_TRUE(succeeded(send(host, R"({"cmd":"window|toggle_maximize"})")));
@@ -220,7 +231,7 @@ TEST(NativeOperations, TogglesMaximisationOnlyOfAMaximisableWindow)
     EXPECT_EQ(host.toggles, 2);
 }
 
-TEST(NativeOperations, WorksOnPathText)
+TEST_F(NativeOperations, WorksOnPathText)
 {
     FakeHost host;
     struct Row {
@@ -260,7 +271,7 @@ TEST(NativeOperations, WorksOnPathText)
         EXPECT_FALSE(succeeded(send(host, call))) << call;
 }
 
-TEST(NativeOperations, AnswersGarbageWithAnError)
+TEST_F(NativeOperations, AnswersGarbageWithAnError)
 {
     FakeHost host;
     for (const char* call : {"", "{", "null", R"({"cmd":null})", "\xff\xfe"}) {
@@ -268,9 +279,16 @@ TEST(NativeOperations, AnswersGarbageWithAnError)
         EXPECT_FALSE(succeeded(reply)) << call;
         EXPECT_NE(errorOf(reply).find("invalid call"), std::string::npos) << call;
     }
-    auto reply = parseJson(handleChannelMessage("not an envelope", PageInfo{"app://localhost/", "main"}, host, kApp));
-    ASSERT_TRUE(reply.value);
-    EXPECT_FALSE(succeeded(*reply.value));
+    for (const char* message : {"'not an envelope'", "({frame: 'main', call: '{}'})", "[1, 2, 3]",
+                                "({frame: 'top', origin: 'app://localhost', call: '{}'})",
+                                "({frame: 'main', origin: 'app://localhost', call: {cmd: 'app|version'}})",
+                                "({frame: 'main', origin: 'app://localhost', call: '{}', more: 1})"}) {
+        auto value = m_messages.evaluate(message);
+        auto reply = m_messages.reply(answerChannelMessage(value.get(), WebViewState{CommittedPage::App, "main"}, host,
+                                                          kApp));
+        EXPECT_FALSE(succeeded(reply)) << message;
+        EXPECT_EQ(errorOf(reply), "invalid call: unreadable channel message") << message;
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // channel and what the shell decides about new windows.
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -182,6 +184,112 @@ TEST_F(BridgeTest, APageOfAnotherOriginHasTheMarkerFirstButIsRefused)
                             [](const std::string& json) { return json == "\"0.1.0\""; }),
               "\"0.1.0\"");
     EXPECT_EQ(call("window|is_maximized"), "false");
+}
+
+// Goes to `url` from the current page and waits until a new document has
+// loaded there; returns the address that document shows.
+std::string leaveFor(ShellProcess& shell, const std::string& url)
+{
+    try {
+        shell.evaluate("window.leaving = true; location.href = " + jsonQuote(url) + "; return null;");
+    } catch (const HarnessError&) {
+        // The page may go away before it answers.
+    }
+    return unquote(evaluateUntil(
+        shell, "return document.readyState === 'complete' && !window.leaving ? location.href : null;",
+        [](const std::string& json) { return json != "null" && json.rfind("error", 0) != 0; }));
+}
+
+TEST_F(BridgeTest, EveryAddressOfTheAppOriginMayCallAndNoOtherMay)
+{
+    struct Row {
+        const char* address;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"app://LOCALHOST/", true},
+        {"app://user@localhost/", true},
+        {"app://other/", false},
+        {"app://localhost:8080/", false},
+        {"app://localhostx/", false},
+        {"app://localhost/reports", true},
+    };
+    const std::string refused = "\"refused: call refused: only pages of app://localhost may call native operations\"";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        std::string shown = leaveFor(*m_shell, row.address);
+        std::cout << row.address << " shows " << shown << "\n";
+        EXPECT_EQ(call("app|version"), row.admitted ? "\"0.1.0\"" : refused);
+        EXPECT_EQ(call("window|is_maximized"), row.admitted ? "false" : refused);
+    }
+}
+
+TEST_F(BridgeTest, APageThatKeepsCallingWhileGoingBackToTheAppGetsNoAnswer)
+{
+    auto window = m_shell->waitForWindow();
+    struct Row {
+        const char* name;
+        std::function<void()> goBack;
+    };
+    const Row rows[] = {
+        {"history.back()",
+         [&] {
+             try {
+                 m_shell->evaluate("history.back(); return null;");
+             } catch (const HarnessError&) {
+                 // The page went away before it could answer.
+             }
+         }},
+        // The web view's address changes at once when the shell goes back.
+        {"the mouse's back button",
+         [&] {
+             auto inner = s_display->innerGeometry(window);
+             xdotool(*s_display, "mousemove --sync " + std::to_string(inner.x + 200) + " " +
+                                     std::to_string(inner.y + 200) + " click 8");
+         }},
+    };
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        const std::string query = "?" + std::to_string(index);
+        navigate(*m_shell, s_site->origin() + "/spam.html" + query);
+        m_shell->evaluate("spam(); return null;");
+        row.goBack();
+        ASSERT_EQ(evaluateUntil(*m_shell, "return document.readyState === 'complete' && location.origin;",
+                                [](const std::string& json) { return json == "\"app://localhost\""; }),
+                  "\"app://localhost\"");
+        // The app page itself is answered.
+        EXPECT_EQ(call("app|version"), "\"0.1.0\"");
+        // Reports sent while the old page went away have arrived by now.
+        std::this_thread::sleep_for(1500ms);
+        int refusals = 0;
+        for (const auto& path : s_site->requestedPaths()) {
+            refusals += path == "/answer" + query + "-refused";
+            EXPECT_EQ(path.find("-value:"), std::string::npos) << "a page of another origin got " << path;
+        }
+        EXPECT_GE(refusals, 1) << "the page never called";
+    }
+}
+
+TEST_F(BridgeTest, APageOfAnotherOriginCannotFrameTheApp)
+{
+    navigate(*m_shell, s_site->origin() + "/first.html");
+    // A frame whose address the engine refuses gets no window at all.
+    auto framed = [&](const std::string& address) {
+        return m_shell->evaluate("const address = " + jsonQuote(address) + R"js(;
+            const frame = document.createElement('iframe');
+            frame.src = address;
+            document.body.appendChild(frame);
+            const framed = frame.contentWindow !== null;
+            frame.remove();
+            return framed;
+        )js");
+    };
+    // The same check finds a frame of another origin that allows framing.
+    EXPECT_EQ(framed(s_site->otherOrigin() + "/first.html"), "true");
+    EXPECT_EQ(framed("app://localhost/"), "false");
+    EXPECT_EQ(framed("app://LOCALHOST/reports?x=1"), "false");
+    EXPECT_EQ(framed("app://localhost/icon-192.png"), "false");
 }
 
 TEST_F(BridgeTest, ReloadsKeepTheMarker)

@@ -1,8 +1,10 @@
 #include "shell_helpers.hpp"
 
-#include "bridge/json.hpp"
+#include "bridge/call_reader.hpp"
+#include "glib/gobject_ptr.hpp"
 
 #include <cstdlib>
+#include <jsc/jsc.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -80,12 +82,14 @@ void navigate(ShellProcess& shell, const std::string& url)
 
 std::string unquote(const std::string& json)
 {
-    auto parsed = tavro::bridge::parseJson(json);
-    if (!parsed.value || !parsed.value->isString()) {
+    const auto context = GRef<JSCContext>::adopt(jsc_context_new());
+    auto read = tavro::bridge::readJson(context.get(), json);
+    const auto* value = std::get_if<tavro::json::JsonValue>(&read);
+    if (!value || !value->isString()) {
         ADD_FAILURE() << "expected a string from the page, got " << json;
         return json;
     }
-    return parsed.value->asString();
+    return value->asString();
 }
 
 int runCommand(const std::string& command)

@@ -5,11 +5,13 @@
 namespace tavro::passkey {
 namespace {
 
-TEST(ReplyJson, EscapesEveryCharacterJsonNeedsEscaped)
+TEST(ReplyJson, ErrorTextsAreEscapedAndStayValidUtf8)
 {
-    EXPECT_EQ(jsonString("plain"), "\"plain\"");
-    EXPECT_EQ(jsonString("say \"hi\"\\"), R"("say \"hi\"\\")");
-    EXPECT_EQ(jsonString("line\nbreak\ttab\x01"), R"("line\nbreak\u0009tab\u0001")");
+    EXPECT_EQ(errorReply(3, { "NotAllowedError", "say \"hi\"\\ line\nbreak\ttab\x01" }),
+        R"({"id":3,"ok":false,"name":"NotAllowedError","message":"say \"hi\"\\ line\nbreak\ttab\u0001"})");
+    // A file name that is not UTF-8 must not spoil the whole answer.
+    EXPECT_EQ(errorReply(4, { "InvalidStateError", "Cannot read /home/ad\xe9/passkeys.store." }),
+        "{\"id\":4,\"ok\":false,\"name\":\"InvalidStateError\",\"message\":\"Cannot read /home/ad\xef\xbf\xbd/passkeys.store.\"}");
 }
 
 TEST(ReplyJson, ErrorAndAcknowledgementCarryTheRequestId)

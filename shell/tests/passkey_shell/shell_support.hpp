@@ -27,6 +27,9 @@ public:
     // Request lines the server logged so far ("POST /api/auth/lock 200 3ms").
     std::vector<std::string> requestLines() const;
     int count(std::string_view methodAndPath) const;
+    // Where the server keeps its books and documents.
+    std::filesystem::path dataDir() const { return m_dir.path() / "data"; }
+    pid_t pid() const { return m_process->pid(); }
 
 private:
     harness::TempDir m_dir { "tavro-passkey-server" };

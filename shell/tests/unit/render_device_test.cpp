@@ -3,23 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "scratch_directory.hpp"
 
 namespace tavro {
 namespace {
 
-class RenderDeviceTest : public ::testing::Test {
+class RenderDeviceTest : public testing::ScratchDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tavro-dri-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
     void touch(const std::string& name) { std::ofstream(m_dir / name).put('\0'); }
-
-    std::filesystem::path m_dir;
 };
 
 TEST_F(RenderDeviceTest, OnlyAnOpenableRenderNodeCounts)
@@ -40,7 +32,7 @@ TEST_F(RenderDeviceTest, OnlyAnOpenableRenderNodeCounts)
         std::filesystem::create_directory(m_dir);
         for (const auto& entry : testCase.entries)
             touch(entry);
-        EXPECT_EQ(hasRenderNode(m_dir.string()), testCase.expected) << testing::PrintToString(testCase.entries);
+        EXPECT_EQ(hasRenderNode(m_dir.string()), testCase.expected) << ::testing::PrintToString(testCase.entries);
     }
 }
 

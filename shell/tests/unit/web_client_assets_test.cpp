@@ -37,7 +37,7 @@ TEST(WebClientAssetsTest, EveryFileIsEmbeddedUnchanged)
         EXPECT_EQ(store.lookupAsset(key), readBytes(item.path())) << key;
     }
     EXPECT_EQ(store.entries().size(), files);
-    for (auto key : {"/index.html", "/sw.js", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png"})
+    for (auto key : {"/index.html", "/page-stopped.html", "/sw.js", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png"})
         EXPECT_NE(store.findEntry(key), nullptr) << key;
 }
 

@@ -28,6 +28,8 @@ protected:
                     const types = event.dataTransfer ? [...event.dataTransfer.types].join(',') : '';
                     if (type !== 'dragover' || !window.seenDrags.includes('dragover ' + types))
                         window.seenDrags.push(type + ' ' + types);
+                    if (type === 'drop' && event.dataTransfer)
+                        window.droppedAddress = event.dataTransfer.getData('text/uri-list').trim();
                 });
             }
         )js");
@@ -108,6 +110,17 @@ TEST_F(FileDropTest, OtherDragsStillReachThePage)
     auto seen = m_shell->evaluate("return window.seenDrags;");
     EXPECT_NE(seen.find("\"drop text/plain\""), std::string::npos) << seen;
     EXPECT_EQ(m_shell->evaluate("return location.href;"), "\"app://localhost\"");
+}
+
+TEST_F(FileDropTest, AWebLinkDragReachesThePage)
+{
+    dragOntoShell("link", "https://example.com/statements/march");
+    auto seen = m_shell->evaluate("return window.seenDrags;");
+    for (const char* event : {"\"dragenter ", "\"dragover ", "\"drop "})
+        EXPECT_NE(seen.find(event), std::string::npos) << event << " missing in " << seen;
+    EXPECT_NE(seen.find("text/uri-list"), std::string::npos) << seen;
+    EXPECT_EQ(m_shell->evaluate("return [location.href, window.droppedAddress];"),
+              "[\"app://localhost\",\"https://example.com/statements/march\"]");
 }
 
 } // namespace

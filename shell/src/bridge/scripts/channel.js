@@ -1,7 +1,8 @@
 // Runs at document start in the shell's own script world, in every frame.
 // Page scripts cannot reach this world, so what it adds to a message (which
-// frame sent it) can be trusted; the call itself is passed on as the page
-// wrote it and checked by the shell.
+// frame sent it, and the origin of the document that sent it) can be
+// trusted; the call itself is passed on as the page wrote it and checked by
+// the shell.
 (function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -30,7 +31,9 @@
       answer(id, { ok: false, error: 'invalid call: the call is not text' });
       return;
     }
-    channel.postMessage(JSON.stringify({ frame: frame, call: request.call })).then(
+    // This world's own view of the document's origin; page scripts cannot
+    // change what it returns here.
+    channel.postMessage({ frame: frame, origin: self.origin, call: request.call }).then(
       function (replyText) {
         let reply = null;
         try {

@@ -1,6 +1,7 @@
 #include "reply_json.hpp"
 
 #include "base64url.hpp"
+#include "json/json_text.hpp"
 
 namespace tavro::passkey {
 
@@ -8,7 +9,7 @@ namespace {
 
 std::string bytesMember(const char* name, const Bytes& bytes)
 {
-    return jsonString(name) + ":" + jsonString(base64UrlEncode(bytes));
+    return json::quote(name) + ":" + json::quote(base64UrlEncode(bytes));
 }
 
 std::string head(std::int64_t requestId, bool ok)
@@ -16,36 +17,6 @@ std::string head(std::int64_t requestId, bool ok)
     return "{\"id\":" + std::to_string(requestId) + ",\"ok\":" + (ok ? "true" : "false");
 }
 
-}
-
-std::string jsonString(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char character : text) {
-        auto code = static_cast<unsigned char>(character);
-        switch (character) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (code < 0x20) {
-                out += "\\u00";
-                out += hex[code >> 4];
-                out += hex[code & 15];
-            } else {
-                out += character;
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string registrationReply(std::int64_t requestId, const RegistrationResult& result, bool credPropsRequested)
@@ -79,7 +50,7 @@ std::string assertionReply(std::int64_t requestId, const AssertionResult& result
 
 std::string errorReply(std::int64_t requestId, const ClientError& error)
 {
-    return head(requestId, false) + ",\"name\":" + jsonString(error.name) + ",\"message\":" + jsonString(error.message) + "}";
+    return head(requestId, false) + ",\"name\":" + json::quote(error.name) + ",\"message\":" + json::quote(error.message) + "}";
 }
 
 std::string acknowledgementReply(std::int64_t requestId)

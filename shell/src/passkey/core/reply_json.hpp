@@ -14,7 +14,4 @@ std::string assertionReply(std::int64_t requestId, const AssertionResult& result
 std::string errorReply(std::int64_t requestId, const ClientError& error);
 std::string acknowledgementReply(std::int64_t requestId);
 
-// A JSON string literal, quotes included.
-std::string jsonString(std::string_view text);
-
 }

@@ -107,7 +107,6 @@ PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::s
     , m_storePath(std::move(storePath))
     , m_cost(cost)
     , m_vault(std::make_shared<SecretServiceVault>())
-    , m_json(jsc_context_new())
 {
 }
 
@@ -119,7 +118,17 @@ PasskeyService::~PasskeyService()
     if (m_current)
         m_current->ticket->end();
     m_current.reset();
-    g_object_unref(m_json);
+    if (m_json)
+        g_object_unref(m_json);
+}
+
+JSCContext* PasskeyService::jsonContext()
+{
+    // Made on the first message rather than with the window: a JavaScript
+    // context costs tens of milliseconds and a megabyte before the first load.
+    if (!m_json)
+        m_json = jsc_context_new();
+    return m_json;
 }
 
 bool PasskeyService::pageIsTheApp() const
@@ -132,17 +141,17 @@ bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageR
 {
     if (!pageIsTheApp())
         return false;
-    auto read = readPageRequest(m_json, json);
+    auto read = readPageRequest(jsonContext(), json);
     if (auto* error = std::get_if<RequestError>(&read)) {
         if (!error->id)
             return false;
-        sendReply(m_json, reply, errorReply(*error->id, error->error));
+        sendReply(jsonContext(), reply, errorReply(*error->id, error->error));
         return true;
     }
     auto& request = std::get<PageRequest>(read);
     if (auto* cancelRequest = std::get_if<CancelRequest>(&request)) {
         cancel(cancelRequest->id);
-        sendReply(m_json, reply, acknowledgementReply(cancelRequest->id));
+        sendReply(jsonContext(), reply, acknowledgementReply(cancelRequest->id));
         return true;
     }
     if (auto* create = std::get_if<CreateRequest>(&request))
@@ -155,7 +164,7 @@ bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageR
 void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply)
 {
     if (m_current && !m_current->finished) {
-        sendReply(m_json, reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
+        sendReply(jsonContext(), reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
         return;
     }
     // The ceremony is open from here on, so a cancel or a page left while the
@@ -340,7 +349,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         ceremony->timer = 0;
     }
     if (ceremony->reply) {
-        sendReply(m_json, ceremony->reply, replyJson);
+        sendReply(jsonContext(), ceremony->reply, replyJson);
         webkit_script_message_reply_unref(ceremony->reply);
         ceremony->reply = nullptr;
     }

@@ -40,6 +40,8 @@ private:
     struct Job;
 
     bool pageIsTheApp() const;
+    // The context that reads and writes the page's JSON, made on first use.
+    JSCContext* jsonContext();
     void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
     void planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
         const std::variant<StoreView, StoreFailure>& inspected);
@@ -59,7 +61,7 @@ private:
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;
-    JSCContext* m_json;
+    JSCContext* m_json = nullptr;
     std::shared_ptr<Ceremony> m_current;
 };
 

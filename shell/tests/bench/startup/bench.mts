@@ -1,7 +1,9 @@
-// Start-up and memory benchmark: the shell against MiniBrowser and Chromium's app mode,
-// each loading the same web client from the stand-in server over loopback.
+// Start-up and memory benchmark: the shell against the WebKitGTK floor program, MiniBrowser
+// and Chromium's app mode, each loading the same web client from the stand-in server over
+// loopback (the floor loads its own page and asks for /api/health at once). Two sets: with
+// a session bus, as on a desktop, and without one.
 //
-//   node bench.mjs --root <repo> --shell <tavro-finance> --xwatch <watcher> --json <file>
+//   node bench.mjs --root <repo> --shell <tavro-finance> --floor <floor> --xwatch <watcher> --json <file>
 //
 // Environment: TAVRO_BENCH_ROUNDS (default 7), TAVRO_BENCH_PORT (default 8797, the port
 // the shell was built for), TAVRO_BENCH_VERBOSE=1 (process trees and request logs per
@@ -11,19 +13,33 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { programs, sharedCaches, type Program } from './programs.mjs';
+import { hasRenderNode, programs, sharedCaches, type Program } from './programs.mjs';
 import { figureTables, METRICS, ratioTables, summaryJson, type RoundFigures } from './report.mjs';
 import { BenchError, pendingCleanups, Runner, sleep, type RunResult } from './runs.mjs';
-import { SCREEN, startSession, type Session } from './session.mjs';
-import { startServer } from './server.mjs';
+import { SCREEN, startSession } from './session.mjs';
+import { startServer, type BenchServer } from './server.mjs';
 
 const execFileAsync = promisify(execFile);
 
 const IDLE_BETWEEN_RUNS_MS = 1_000;
+// Processes left behind are looked for this long after the close in the warm-up run and
+// the last round, and after the idle time in the other rounds.
+const LEFTOVER_CHECK_MS = 10_000;
+
+interface BenchSet {
+  name: string;
+  bus: boolean;
+}
+
+const SETS: BenchSet[] = [
+  { name: 'with a session bus', bus: true },
+  { name: 'without a session bus', bus: false },
+];
 
 interface Options {
   root: string;
   shell: string;
+  floor: string;
   xwatch: string;
   json: string;
   rounds: number;
@@ -46,7 +62,9 @@ function parseOptions(argv: string[]): Options {
     const name = argv[i];
     const value = argv[i + 1];
     if (name === undefined || !name.startsWith('--') || value === undefined)
-      throw new BenchError(`usage: bench.mjs --root <repo> --shell <executable> --xwatch <executable> --json <file>`);
+      throw new BenchError(
+        'usage: bench.mjs --root <repo> --shell <executable> --floor <executable> --xwatch <executable> --json <file>',
+      );
     named.set(name.slice(2), value);
   }
   const need = (name: string): string => {
@@ -58,6 +76,7 @@ function parseOptions(argv: string[]): Options {
   return {
     root: need('root'),
     shell: need('shell'),
+    floor: need('floor'),
     xwatch: need('xwatch'),
     json: need('json'),
     rounds: positiveInteger('TAVRO_BENCH_ROUNDS', 7),
@@ -76,7 +95,7 @@ async function commandOutput(command: string, args: string[]): Promise<string> {
   }
 }
 
-async function machineHeader(options: Options, session: Session, list: Program[], origin: string): Promise<string[]> {
+async function machineHeader(options: Options, list: Program[], origin: string, gpu: boolean): Promise<string[]> {
   const cpu = /^model name\s*:\s*(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? 'unknown CPU';
   const memGiB = (os.totalmem() / 2 ** 30).toFixed(1);
   const webkit = await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0']);
@@ -87,7 +106,8 @@ async function machineHeader(options: Options, session: Session, list: Program[]
     'Tavro Finance start-up benchmark',
     `machine     ${cpu}, ${os.cpus().length} cores, ${memGiB} GiB, Linux ${os.release()}`,
     `WebKitGTK   ${webkit}    Chromium ${chromium}`,
-    `display     Xvfb ${session.display} ${SCREEN}, ${openbox}, a private session bus`,
+    `display     Xvfb ${SCREEN}, ${openbox}, per set: ${SETS.map((set) => set.name).join('; ')}`,
+    `GPU         ${gpu ? 'a render node: engine defaults for every WebKit program' : 'no render node: the shell and the floor (FLOOR_NO_GPU=1) draw without one'}`,
     `server      the stand-in finance server, in this process, at ${origin}`,
     'programs',
   ];
@@ -96,6 +116,8 @@ async function machineHeader(options: Options, session: Session, list: Program[]
     const inRepo = path.relative(options.root, program.executable);
     const words = [inRepo.startsWith('..') ? program.executable : inRepo, ...program.args(url, fake)];
     // Long command lines wrap, so the header stays within 100 columns.
+    const env = Object.entries(program.env ?? {}).map(([name, value]) => `${name}=${value}`);
+    words.unshift(...env);
     let line = `  ${program.label.padEnd(12)}`;
     for (const word of words) {
       if (line.trim() !== program.label && line.length + word.length + 1 > 100) {
@@ -115,11 +137,20 @@ async function machineHeader(options: Options, session: Session, list: Program[]
   for (const cache of sharedCaches()) lines.push(`              ${cache.name.padEnd(24)}${cache.path}`);
   lines.push(`              ${'fontconfig (system)'.padEnd(24)}/var/cache/fontconfig`);
   lines.push(
-    `rounds      1 warm-up run of each program (not counted), then ${options.rounds} ` +
+    `rounds      per set, 1 warm-up run of each program (not counted), then ${options.rounds} ` +
       `round${options.rounds === 1 ? '' : 's'},`,
     '            the order rotating each round; 1 s idle between runs',
+    `left        processes of a run still there ${LEFTOVER_CHECK_MS / 1000} s after the close (warm-up and last round)`,
+    '            or after the idle time (other rounds) are listed, then killed; dbus-launch, dbus-daemon',
+    "            and at-spi processes a run starts do not count towards its tree's end",
   );
   return lines;
+}
+
+function leftLine(result: RunResult): string {
+  const left = result.leftBehind;
+  if (left === undefined) return 'left -';
+  return `left after ${(left.afterMs / 1000).toFixed(0)} s: ${left.names.length === 0 ? 'none' : left.names.join(', ')}`;
 }
 
 function runLine(result: RunResult, label: string): string {
@@ -128,7 +159,9 @@ function runLine(result: RunResult, label: string): string {
   const round = result.round === 0 ? 'warm-up' : `round ${result.round}`;
   const base =
     `${round.padEnd(9)}${label.padEnd(12)}health${num(f.healthMs, 7)} ms  map${num(f.mapMs, 7)} ms  ` +
-    `PSS${num(f.pssMiB, 6)} MiB  anon${num(f.privateAnonMiB, 6)} MiB  close${num(f.closeMs, 6)} ms`;
+    `PSS${num(f.pssMiB, 6)} MiB  anon${num(f.privateAnonMiB, 6)} MiB\n` +
+    `${' '.repeat(21)}window gone${num(f.windowGoneMs, 6)} ms  tree gone${num(f.closeMs, 6)} ms  ` +
+    `lock${num(f.lockMs, 6)} ms  ${leftLine(result)}`;
   return result.failure === undefined ? base : `${base}\n  FAILED: ${result.failure}`;
 }
 
@@ -161,12 +194,95 @@ function processLines(results: RunResult[], list: Program[]): string[] {
   return lines;
 }
 
+function leftBehindLines(results: RunResult[], list: Program[]): string[] {
+  const lines = ['', 'Processes left behind after the close'];
+  for (const program of list) {
+    const runs = results.filter((r) => r.program === program.key && r.leftBehind !== undefined);
+    const late = runs.filter((r) => (r.leftBehind?.afterMs ?? 0) >= LEFTOVER_CHECK_MS);
+    const withLeft = runs.filter((r) => (r.leftBehind?.names.length ?? 0) > 0);
+    const names = [...new Set(withLeft.flatMap((r) => r.leftBehind?.names ?? []))];
+    lines.push(
+      `  ${program.label.padEnd(14)}${withLeft.length} of ${runs.length} runs left processes ` +
+        `(${late.length} looked at after ${LEFTOVER_CHECK_MS / 1000} s)${names.length > 0 ? `: ${names.join(', ')}` : ''}`,
+    );
+  }
+  return lines;
+}
+
+interface SetResult {
+  set: BenchSet;
+  rounds: RoundFigures[];
+  results: RunResult[];
+}
+
+async function runSet(options: Options, set: BenchSet, list: Program[], server: BenchServer, tempDir: string): Promise<SetResult> {
+  const dir = fs.mkdtempSync(path.join(tempDir, set.bus ? 'bus-' : 'nobus-'));
+  const session = await startSession({ dir, xwatch: options.xwatch, bus: set.bus });
+  pendingCleanups.add(session.stop);
+  try {
+    console.log('', `Set: ${set.name} (display ${session.display})`);
+    const bench = new Runner(options.screenshots, session, server, dir);
+    const results: RunResult[] = [];
+    const report = (result: RunResult): void => {
+      results.push(result);
+      const label = list.find((p) => p.key === result.program)?.label ?? result.program;
+      console.log(runLine(result, label));
+      if (options.verbose) printVerbose(result);
+    };
+
+    for (const program of list) {
+      const result = await bench.run(program, 0, LEFTOVER_CHECK_MS);
+      report(result);
+      if (result.failure !== undefined)
+        throw new BenchError(`${program.label} failed its warm-up run ${set.name}, so the benchmark cannot run`);
+      await sleep(IDLE_BETWEEN_RUNS_MS);
+    }
+    const rounds: RoundFigures[] = [];
+    for (let round = 1; round <= options.rounds; round += 1) {
+      const figures: RoundFigures['figures'] = {};
+      const leftoverCheck = round === options.rounds ? LEFTOVER_CHECK_MS : IDLE_BETWEEN_RUNS_MS;
+      for (const program of order(list, round)) {
+        const result = await bench.run(program, round, leftoverCheck);
+        report(result);
+        figures[program.key] = result.figures;
+        await sleep(IDLE_BETWEEN_RUNS_MS);
+      }
+      rounds.push({ round, figures });
+    }
+    return { set, rounds, results };
+  } finally {
+    session.stop();
+    pendingCleanups.delete(session.stop);
+  }
+}
+
+function setReport(outcome: SetResult, options: Options, list: Program[]): string[] {
+  const labels = list.map(({ key, label }) => ({ key, label }));
+  const lines = [
+    '',
+    `Results ${outcome.set.name}, over ${options.rounds} round${options.rounds === 1 ? '' : 's'}`,
+    ...figureTables(outcome.rounds, labels),
+    '',
+    `Ratio to the floor ${outcome.set.name}, round by round`,
+    ...ratioTables(outcome.rounds, labels),
+    ...leftBehindLines(outcome.results, list),
+    ...processLines(outcome.results, list),
+  ];
+  const failed = outcome.results.filter((r) => r.failure !== undefined);
+  if (failed.length > 0) {
+    lines.push('', `${failed.length} run(s) FAILED; their missing figures are left out:`);
+    for (const r of failed) lines.push(`  round ${r.round} ${r.program}: ${r.failure?.split('\n')[0] ?? ''}`);
+  }
+  return lines;
+}
+
 async function main(): Promise<number> {
   const options = parseOptions(process.argv.slice(2));
-  for (const file of [options.shell, options.xwatch]) {
+  for (const file of [options.shell, options.floor, options.xwatch]) {
     if (!fs.existsSync(file)) throw new BenchError(`${file} is missing; build it first (scripts/bench-startup does)`);
   }
-  const list = programs(options.shell);
+  const gpu = hasRenderNode();
+  const list = programs(options.shell, options.floor, gpu);
   for (const program of list) {
     if (!fs.existsSync(program.executable)) throw new BenchError(`${program.label} is not installed at ${program.executable}`);
   }
@@ -179,57 +295,14 @@ async function main(): Promise<number> {
     port: options.port,
   });
   pendingCleanups.add(server.removeData);
-  const session = await startSession({ dir: tempDir, xwatch: options.xwatch });
-  pendingCleanups.add(session.stop);
   try {
-    for (const line of await machineHeader(options, session, list, server.origin)) console.log(line);
-    console.log('');
-    const bench = new Runner(options.screenshots, session, server, tempDir);
-    const results: RunResult[] = [];
-    const report = (result: RunResult): void => {
-      results.push(result);
-      const label = list.find((p) => p.key === result.program)?.label ?? result.program;
-      console.log(runLine(result, label));
-      if (options.verbose) printVerbose(result);
-    };
-
-    for (const program of list) {
-      const result = await bench.run(program, 0);
-      report(result);
-      if (result.failure !== undefined)
-        throw new BenchError(`${program.label} failed its warm-up run, so the benchmark cannot run`);
-      await sleep(IDLE_BETWEEN_RUNS_MS);
-    }
-    const rounds: RoundFigures[] = [];
-    for (let round = 1; round <= options.rounds; round += 1) {
-      const figures: RoundFigures['figures'] = {};
-      for (const program of order(list, round)) {
-        const result = await bench.run(program, round);
-        report(result);
-        figures[program.key] = result.figures;
-        await sleep(IDLE_BETWEEN_RUNS_MS);
-      }
-      rounds.push({ round, figures });
-    }
-
-    const labels = list.map(({ key, label }) => ({ key, label }));
-    const lines = [
-      '',
-      `Results over ${options.rounds} round${options.rounds === 1 ? '' : 's'}`,
-      ...figureTables(rounds, labels),
-      '',
-      'Ratio to MiniBrowser, round by round',
-      ...ratioTables(rounds, labels),
-      ...processLines(results, list),
-    ];
-    const failed = results.filter((r) => r.failure !== undefined);
-    if (failed.length > 0) {
-      lines.push('', `${failed.length} run(s) FAILED; their missing figures are left out:`);
-      for (const r of failed) lines.push(`  round ${r.round} ${r.program}: ${r.failure?.split('\n')[0] ?? ''}`);
-    }
-    for (const line of lines) console.log(line);
+    for (const line of await machineHeader(options, list, server.origin, gpu)) console.log(line);
+    const outcomes: SetResult[] = [];
+    for (const set of SETS) outcomes.push(await runSet(options, set, list, server, tempDir));
+    for (const outcome of outcomes) for (const line of setReport(outcome, options, list)) console.log(line);
 
     fs.mkdirSync(path.dirname(options.json), { recursive: true });
+    const labels = list.map(({ key, label }) => ({ key, label }));
     const json = {
       machine: {
         cpu: /^model name\s*:\s*(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? null,
@@ -237,19 +310,22 @@ async function main(): Promise<number> {
         kernel: os.release(),
         webkitgtk: await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'libwebkit2gtk-4.1-0']),
         chromium: await commandOutput('dpkg-query', ['-W', '-f', '${Version}', 'chromium']),
+        gpuRenderNode: gpu,
       },
       rounds: options.rounds,
       sharedCaches: [...sharedCaches(), { name: 'fontconfig (system)', path: '/var/cache/fontconfig' }],
       metrics: METRICS,
-      summary: summaryJson(rounds, labels),
-      runs: results,
+      sets: outcomes.map(({ set, rounds, results }) => ({
+        name: set.name,
+        sessionBus: set.bus,
+        summary: summaryJson(rounds, labels),
+        runs: results,
+      })),
     };
     fs.writeFileSync(options.json, `${JSON.stringify(json, null, 2)}\n`);
     console.log(`\nfigures as JSON: ${options.json}`);
-    return failed.length > 0 ? 1 : 0;
+    return outcomes.some(({ results }) => results.some((r) => r.failure !== undefined)) ? 1 : 0;
   } finally {
-    session.stop();
-    pendingCleanups.delete(session.stop);
     await server.stop();
   }
 }

@@ -71,21 +71,25 @@ test('medians of odd and even counts', () => {
   assert.equal(median([]), undefined);
 });
 
-test('ratios pair each program with MiniBrowser of the same round and skip failed runs', () => {
+test('ratios pair each program with the floor of the same round and skip failed runs', () => {
   const rounds: RoundFigures[] = [
-    { round: 1, figures: { shell: { healthMs: 90 }, minibrowser: { healthMs: 100 }, chromium: { healthMs: 150 } } },
-    { round: 2, figures: { shell: { healthMs: 200 }, minibrowser: { healthMs: 400 }, chromium: {} } },
-    { round: 3, figures: { shell: { healthMs: 50 }, minibrowser: {}, chromium: { healthMs: 60 } } },
+    { round: 1, figures: { shell: { healthMs: 90 }, floor: { healthMs: 100 }, chromium: { healthMs: 150 } } },
+    { round: 2, figures: { shell: { healthMs: 200 }, floor: { healthMs: 400 }, chromium: {} } },
+    { round: 3, figures: { shell: { healthMs: 50 }, floor: {}, chromium: { healthMs: 60 } } },
   ];
   assert.deepEqual(roundRatios(rounds, 'shell', 'healthMs'), [0.9, 0.5, undefined]);
   assert.deepEqual(roundRatios(rounds, 'chromium', 'healthMs'), [1.5, undefined, undefined]);
   const labels = [
+    { key: 'floor' as const, label: 'floor' },
     { key: 'shell' as const, label: 'shell' },
-    { key: 'minibrowser' as const, label: 'MiniBrowser' },
     { key: 'chromium' as const, label: 'chromium' },
   ];
   const lines = ratioTables(rounds, labels);
-  const shellLine = lines.find((line) => line.trimStart().startsWith('shell/MB'));
-  assert.equal(shellLine?.trim().split(/\s+/).join(' '), 'shell/MB 0.90 0.50 - 0.70');
+  const shellLine = lines.find((line) => line.trimStart().startsWith('shell/floor'));
+  assert.equal(shellLine?.trim().split(/\s+/).join(' '), 'shell/floor 0.90 0.50 - 0.70');
+  assert.ok(lines.includes('  shell: median ratio 0.70, target <= 1.05: within target'), lines.join('\n'));
+  assert.ok(!lines.some((line) => line.trimStart().startsWith('floor/')), 'no ratio of the floor to itself');
+  // The lock request has no floor figure to divide by, so it gets no ratio table.
+  assert.ok(!lines.some((line) => line.includes('lock request')), 'no ratio table for the lock request');
   for (const line of lines) assert.ok(line.length <= 100, `wider than 100 columns: ${line}`);
 });

@@ -1,9 +1,9 @@
-// The three programs compared, and the fresh profile each run gets.
+// The four programs compared, and the fresh profile each run gets.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-export type ProgramKey = 'shell' | 'minibrowser' | 'chromium';
+export type ProgramKey = 'floor' | 'shell' | 'minibrowser' | 'chromium';
 
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 export const CHROMIUM = '/usr/bin/chromium';
@@ -19,10 +19,45 @@ export interface Program {
   label: string;
   executable: string;
   args(url: string, profile: Profile): string[];
+  // Set for this program only, on top of the session's environment.
+  env?: Record<string, string>;
 }
 
-export function programs(shellExecutable: string): Program[] {
+// The one GPU setting both the shell and the floor take from the machine: without a
+// render node the floor applies the two settings the shell applies there.
+function floorEnvironment(machineHasGpu: boolean): Record<string, string> {
+  return machineHasGpu ? {} : { FLOOR_NO_GPU: '1' };
+}
+
+export function hasRenderNode(driDir = '/dev/dri'): boolean {
+  let entries: string[];
+  try {
+    entries = fs.readdirSync(driDir);
+  } catch {
+    return false;
+  }
+  return entries
+    .filter((name) => name.startsWith('renderD'))
+    .some((name) => {
+      try {
+        fs.accessSync(path.join(driDir, name), fs.constants.R_OK | fs.constants.W_OK);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+}
+
+export function programs(shellExecutable: string, floorExecutable: string, machineHasGpu: boolean): Program[] {
   return [
+    // The least a WebKitGTK client can do; it asks the port of the URL for /api/health.
+    {
+      key: 'floor',
+      label: 'floor',
+      executable: floorExecutable,
+      args: (url) => [new URL(url).port],
+      env: floorEnvironment(machineHasGpu),
+    },
     // The shell takes no arguments: it loads its embedded client, which calls the origin it was built for.
     { key: 'shell', label: 'shell', executable: shellExecutable, args: () => [] },
     // Just the URL: nothing that changes what MiniBrowser does.

@@ -1,27 +1,39 @@
-// Figures of the runs: medians, ranges, ratios to MiniBrowser, and their text tables.
+// Figures of the runs: medians, ranges, ratios to the floor, and their text tables.
 import type { ProgramKey } from './programs.mjs';
 
-export type MetricKey = 'healthMs' | 'mapMs' | 'pssMiB' | 'privateAnonMiB' | 'closeMs';
+export type MetricKey = 'healthMs' | 'mapMs' | 'pssMiB' | 'privateAnonMiB' | 'windowGoneMs' | 'closeMs' | 'lockMs';
+
+// Every ratio is to this program's figure of the same round.
+export const REFERENCE: ProgramKey = 'floor';
 
 export interface Metric {
   key: MetricKey;
   title: string;
   unit: string;
-  // The ratio to MiniBrowser the shell is meant to stay under, where there is one.
+  // The ratio to the floor the shell is meant to stay under, where there is one.
   shellTarget?: number;
+  // A figure the floor never has (it sends no lock request): printed, never divided.
+  withoutRatio?: boolean;
 }
 
 export const METRICS: Metric[] = [
-  { key: 'healthMs', title: 'exec -> first /api/health request at the server', unit: 'ms', shellTarget: 0.9 },
+  { key: 'healthMs', title: 'exec -> first /api/health request at the server', unit: 'ms', shellTarget: 1.05 },
   { key: 'mapMs', title: 'exec -> window mapped', unit: 'ms' },
   { key: 'pssMiB', title: 'memory 2 s after the first /api/health: PSS of the tree', unit: 'MiB' },
   {
     key: 'privateAnonMiB',
     title: 'memory 2 s after the first /api/health: private anonymous',
     unit: 'MiB',
-    shellTarget: 0.9,
+    shellTarget: 1.05,
   },
-  { key: 'closeMs', title: 'window-manager close -> whole tree gone', unit: 'ms', shellTarget: 1.0 },
+  { key: 'windowGoneMs', title: 'window-manager close -> window gone from the screen', unit: 'ms', shellTarget: 1.05 },
+  { key: 'closeMs', title: 'window-manager close -> whole tree gone', unit: 'ms' },
+  {
+    key: 'lockMs',
+    title: "window-manager close -> the page's lock request at the server (runs that sent one)",
+    unit: 'ms',
+    withoutRatio: true,
+  },
 ];
 
 export type Figures = Partial<Record<MetricKey, number>>;
@@ -52,12 +64,12 @@ export function summarize(values: number[]): Summary | undefined {
   return { median: mid, min: Math.min(...values), max: Math.max(...values), count: values.length };
 }
 
-// Ratio of one program's figure to MiniBrowser's in the same round; none when either is
+// Ratio of one program's figure to the floor's in the same round; none when either is
 // missing (a failed run) or the reference is zero.
 export function roundRatios(rounds: RoundFigures[], program: ProgramKey, metric: MetricKey): Array<number | undefined> {
   return rounds.map(({ figures }) => {
     const value = figures[program]?.[metric];
-    const reference = figures.minibrowser?.[metric];
+    const reference = figures[REFERENCE]?.[metric];
     if (value === undefined || reference === undefined || reference === 0) return undefined;
     return value / reference;
   });
@@ -96,16 +108,17 @@ const ROUNDS_PER_LINE = 10;
 
 export function ratioTables(rounds: RoundFigures[], programs: ProgramLabel[]): string[] {
   const lines: string[] = [];
-  const others = programs.filter((program) => program.key !== 'minibrowser');
-  for (const metric of METRICS) {
-    const target = metric.shellTarget === undefined ? '' : ` (shell target <= ${metric.shellTarget.toFixed(1)})`;
+  const others = programs.filter((program) => program.key !== REFERENCE);
+  const reference = programs.find((program) => program.key === REFERENCE)?.label ?? REFERENCE;
+  for (const metric of METRICS.filter((m) => m.withoutRatio !== true)) {
+    const target = metric.shellTarget === undefined ? '' : ` (shell target <= ${metric.shellTarget.toFixed(2)})`;
     lines.push('', `${metric.title}${target}`);
     const ratios = new Map(others.map((program) => [program.key, roundRatios(rounds, program.key, metric.key)]));
     for (let first = 0; first < rounds.length; first += ROUNDS_PER_LINE) {
       const chunk = rounds.slice(first, first + ROUNDS_PER_LINE);
       const last = first + ROUNDS_PER_LINE >= rounds.length;
       lines.push(
-        `  ${'round'.padEnd(14)}${chunk.map(({ round }) => String(round).padStart(7)).join('')}` +
+        `  ${'round'.padEnd(18)}${chunk.map(({ round }) => String(round).padStart(7)).join('')}` +
           (last ? 'median'.padStart(9) : ''),
       );
       for (const program of others) {
@@ -113,10 +126,15 @@ export function ratioTables(rounds: RoundFigures[], programs: ProgramLabel[]): s
         const shown = all.slice(first, first + ROUNDS_PER_LINE);
         const present = all.filter((ratio): ratio is number => ratio !== undefined);
         lines.push(
-          `  ${`${program.label}/MB`.padEnd(14)}${shown.map((ratio) => cell(ratio, 2, 7)).join('')}` +
+          `  ${`${program.label}/${reference}`.padEnd(18)}${shown.map((ratio) => cell(ratio, 2, 7)).join('')}` +
             (last ? cell(median(present), 2, 9) : ''),
         );
       }
+    }
+    const shellMedian = median((ratios.get('shell') ?? []).filter((ratio): ratio is number => ratio !== undefined));
+    if (metric.shellTarget !== undefined && shellMedian !== undefined) {
+      const verdict = shellMedian <= metric.shellTarget ? 'within target' : 'OVER target';
+      lines.push(`  shell: median ratio ${shellMedian.toFixed(2)}, target <= ${metric.shellTarget.toFixed(2)}: ${verdict}`);
     }
   }
   return lines;
@@ -125,27 +143,27 @@ export function ratioTables(rounds: RoundFigures[], programs: ProgramLabel[]): s
 export function summaryJson(
   rounds: RoundFigures[],
   programs: ProgramLabel[],
-): Record<string, { figures: Record<string, Summary | null>; ratioToMiniBrowser: Record<string, unknown> }> {
-  const out: Record<string, { figures: Record<string, Summary | null>; ratioToMiniBrowser: Record<string, unknown> }> = {};
+): Record<string, { figures: Record<string, Summary | null>; ratioToFloor: Record<string, unknown> }> {
+  const out: Record<string, { figures: Record<string, Summary | null>; ratioToFloor: Record<string, unknown> }> = {};
   for (const metric of METRICS) {
     const figures: Record<string, Summary | null> = {};
-    const ratioToMiniBrowser: Record<string, unknown> = {};
+    const ratioToFloor: Record<string, unknown> = {};
     for (const program of programs) {
       const values = rounds.flatMap(({ figures: f }) => {
         const value = f[program.key]?.[metric.key];
         return value === undefined ? [] : [value];
       });
       figures[program.key] = summarize(values) ?? null;
-      if (program.key !== 'minibrowser') {
+      if (program.key !== REFERENCE && metric.withoutRatio !== true) {
         const perRound = roundRatios(rounds, program.key, metric.key);
         const present = perRound.filter((ratio): ratio is number => ratio !== undefined);
-        ratioToMiniBrowser[program.key] = {
+        ratioToFloor[program.key] = {
           perRound: perRound.map((ratio) => ratio ?? null),
           median: median(present) ?? null,
         };
       }
     }
-    out[metric.key] = { figures, ratioToMiniBrowser };
+    out[metric.key] = { figures, ratioToFloor };
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // One run of one program: launch, wait for its window and first API call, sample its
-// memory, close it the way a window manager does, and time the tree's end.
+// memory, close it the way a window manager does, time the window's and the tree's end,
+// and look for processes it left behind.
 import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,6 +16,17 @@ const execFileAsync = promisify(execFile);
 const START_TIMEOUT_MS = 60_000;
 const MEMORY_DELAY_MS = 2_000;
 const CLOSE_TIMEOUT_MS = 15_000;
+// How long after the tree is gone the window may still be reported on the screen.
+const WINDOW_GONE_GRACE_MS = 2_000;
+
+// What a program without a session bus starts through dbus-launch: a bus of its own and
+// the accessibility bus. They are not the program's own processes (the tree is gone
+// without them) but they carry its environment, so they show up as left behind.
+const SESSION_SERVICES = new Set(['dbus-launch', 'dbus-daemon', 'at-spi-bus-launcher', 'at-spi2-registryd']);
+
+export function isSessionService(name: string): boolean {
+  return SESSION_SERVICES.has(name);
+}
 const NS_PER_MS = 1_000_000n;
 
 export interface MeasuredProcess {
@@ -33,6 +45,8 @@ export interface RunResult {
   exitStatus?: string;
   healthRequest?: { method: string; origin: string | null; userAgent: string | null };
   processes: MeasuredProcess[];
+  // Processes of the run still there when it was looked for them after the close.
+  leftBehind?: { afterMs: number; names: string[] };
   requests: string[];
   screenshot?: string;
 }
@@ -68,7 +82,8 @@ export class Runner {
     private readonly tempDir: string,
   ) {}
 
-  async run(program: Program, round: number): Promise<RunResult> {
+  // leftoverCheckMs: how long after the close to look for processes left behind.
+  async run(program: Program, round: number, leftoverCheckMs: number): Promise<RunResult> {
     this.runCounter += 1;
     const marker = `TAVRO_BENCH_RUN=${process.pid}-${this.runCounter}`;
     const profile = createProfile(this.tempDir, marker);
@@ -77,12 +92,13 @@ export class Runner {
     const result: RunResult = { program: program.key, round, figures: {}, processes: [], requests: [] };
     const firstRequest = this.server.requests.length;
     const mapsSeen = this.session.watcher.maps.length;
+    let closingNs: bigint | undefined;
     let exitStatus: string | undefined;
     let known = new Set<number>();
 
     const execNs = process.hrtime.bigint();
     const child: ChildProcess = spawn(program.executable, program.args(`${this.server.origin}/`, profile), {
-      env: { ...this.session.env, ...profile.env },
+      env: { ...this.session.env, ...program.env, ...profile.env },
       stdio: ['ignore', logFd, logFd],
     });
     const killTree = (): void => killAll([...known, ...processTree(child.pid ?? -1, marker).map((p) => p.pid)]);
@@ -111,19 +127,26 @@ export class Runner {
       const wait = msBetween(process.hrtime.bigint(), sampleAt);
       if (wait > 0) await sleep(wait);
       const tree = processTree(child.pid ?? -1, marker);
-      known = new Set(tree.map((p) => p.pid));
+      known = new Set(tree.filter((p) => !isSessionService(p.name)).map((p) => p.pid));
       this.measureMemory(tree, result);
       if (exitStatus !== undefined) throw new BenchError(`it ended (${exitStatus}) before it was closed`);
       if (this.screenshots !== undefined) result.screenshot = await this.screenshot(this.screenshots, program, round);
 
-      for (const p of processTree(child.pid ?? -1, marker)) known.add(p.pid);
-      const closingNs = await this.session.watcher.close(started.map.window);
+      const own = processTree(child.pid ?? -1, marker).filter((p) => !isSessionService(p.name));
+      for (const p of own) known.add(p.pid);
+      const gonePending = this.session.watcher.gone.length;
+      closingNs = await this.session.watcher.close(started.map.window);
       const goneNs = await this.awaitGone(known, child.pid ?? -1, marker);
       if (goneNs === undefined) {
         const left = [...known].filter((pid) => !isGone(pid));
         throw new BenchError(`the process tree was not gone ${CLOSE_TIMEOUT_MS / 1000} s after the close (pids ${left.join(' ')})`);
       }
       result.figures.closeMs = msBetween(closingNs, goneNs);
+      const windowGone = await this.awaitWindowGone(started.map.window, gonePending, closingNs);
+      if (windowGone === undefined) throw new BenchError('its window was never reported unmapped or destroyed');
+      result.figures.windowGoneMs = msBetween(closingNs, windowGone);
+      const lock = this.server.requests.slice(firstRequest).find((r) => r.path === '/api/auth/lock' && r.ns >= (closingNs ?? 0n));
+      if (lock !== undefined) result.figures.lockMs = msBetween(closingNs, lock.ns);
     } catch (error) {
       result.failure = error instanceof Error ? error.message : String(error);
       const log = fs.readFileSync(logPath, 'utf8').trim();
@@ -133,6 +156,7 @@ export class Runner {
       await Promise.race([exited, sleep(3000)]);
       result.exitStatus = exitStatus ?? 'still running';
       if (exitStatus === undefined) killTree();
+      if (closingNs !== undefined) result.leftBehind = await this.leftBehind(marker, closingNs, leftoverCheckMs);
       pendingCleanups.delete(killTree);
       fs.closeSync(logFd);
       fs.rmSync(profile.dir, { recursive: true, force: true });
@@ -192,6 +216,27 @@ export class Runner {
     result.figures.privateAnonMiB = anon / 1024;
   }
 
+  // The processes of the run alive the given time after the close; killed once listed, so
+  // that the next run finds no bus of this one to reuse.
+  private async leftBehind(marker: string, closingNs: bigint, afterMs: number): Promise<{ afterMs: number; names: string[] }> {
+    const wait = afterMs - msBetween(closingNs, process.hrtime.bigint());
+    if (wait > 0) await sleep(wait);
+    const left = processTree(-1, marker);
+    killAll(left.map((p) => p.pid));
+    return { afterMs, names: left.map((p) => p.name) };
+  }
+
+  // The first unmap or destroy of the window reported after the close.
+  private async awaitWindowGone(window: string, from: number, closingNs: bigint): Promise<bigint | undefined> {
+    const deadline = process.hrtime.bigint() + BigInt(WINDOW_GONE_GRACE_MS) * NS_PER_MS;
+    for (;;) {
+      const event = this.session.watcher.gone.slice(from).find((e) => e.window === window && e.ns >= closingNs);
+      if (event !== undefined) return event.ns;
+      if (process.hrtime.bigint() > deadline) return undefined;
+      await sleep(5);
+    }
+  }
+
   // Polls every millisecond until each process of the tree has ended; the time the last
   // one was seen gone, or nothing after the time-out.
   private async awaitGone(pids: Set<number>, rootPid: number, marker: string): Promise<bigint | undefined> {
@@ -202,7 +247,9 @@ export class Runner {
       if (remaining.length === 0) {
         const goneNs = process.hrtime.bigint();
         // A helper started while closing belongs to the tree too.
-        const late = processTree(rootPid, marker).map((p) => p.pid);
+        const late = processTree(rootPid, marker)
+          .filter((p) => !isSessionService(p.name))
+          .map((p) => p.pid);
         if (late.length === 0) return goneNs;
         for (const pid of late) pids.add(pid);
         remaining = late;

@@ -1,5 +1,5 @@
-// A private desktop session for the runs: Xvfb, openbox, a session bus, a runtime
-// directory, and the window watcher that reports maps and sends closes.
+// A private desktop session for the runs: Xvfb, openbox, a session bus (or none), a
+// runtime directory, and the window watcher that reports maps and unmaps and sends closes.
 import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,9 +16,15 @@ export interface MapEvent {
   window: string;
 }
 
+export interface WindowEvent {
+  ns: bigint;
+  window: string;
+}
+
 export interface Session {
   display: string;
-  busAddress: string;
+  // None when the session runs without a session bus.
+  busAddress: string | undefined;
   runtimeDir: string;
   // What every program of the session starts with: display, bus and runtime directory.
   env: NodeJS.ProcessEnv;
@@ -71,6 +77,8 @@ function firstLine(child: ChildProcess, what: string, timeoutMs: number, log: st
 
 export class WindowWatcher {
   readonly maps: MapEvent[] = [];
+  // Client windows unmapped or destroyed, in order.
+  readonly gone: WindowEvent[] = [];
   private readonly closing = new Map<string, (ns: bigint) => void>();
   private readonly errors: string[] = [];
   private onReady: (() => void) | undefined;
@@ -111,6 +119,8 @@ export class WindowWatcher {
       this.onReady?.();
     } else if (kind === 'map' && first !== undefined && second !== undefined && third !== undefined) {
       this.maps.push({ pid: Number(first), ns: BigInt(second), window: third });
+    } else if (kind === 'gone' && first !== undefined && second !== undefined) {
+      this.gone.push({ ns: BigInt(first), window: second });
     } else if (kind === 'closing' && first !== undefined && second !== undefined) {
       this.closing.get(second)?.(BigInt(first));
       this.closing.delete(second);
@@ -150,7 +160,7 @@ async function waitForWindowManager(display: string, wm: ChildProcess, log: stri
   throw new Error(`openbox did not take over the display within 10 s:\n${tail(log)}`);
 }
 
-export async function startSession(options: { dir: string; xwatch: string }): Promise<Session> {
+export async function startSession(options: { dir: string; xwatch: string; bus: boolean }): Promise<Session> {
   const children: ChildProcess[] = [];
   let stopped = false;
   const stop = (): void => {
@@ -167,21 +177,26 @@ export async function startSession(options: { dir: string; xwatch: string }): Pr
   };
 
   try {
-    const runtimeDir = path.join(options.dir, 'runtime');
-    fs.mkdirSync(runtimeDir, { mode: 0o700 });
+    const runtimeDir = fs.mkdtempSync(path.join(options.dir, 'runtime-'));
+    fs.chmodSync(runtimeDir, 0o700);
 
     const xvfbLog = path.join(options.dir, 'xvfb.log');
     const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', SCREEN, '-nolisten', 'tcp', '-noreset'], process.env, 'xvfb.log');
     const display = `:${await firstLine(xvfb, 'Xvfb', 20000, xvfbLog)}`;
 
-    // One session bus for every program, as on a user's desktop.
+    // One session bus for every program, as on a user's desktop; or none, as in a bare
+    // X session, where a program that asks for one gets it from dbus-launch.
     const baseEnv: NodeJS.ProcessEnv = { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtimeDir };
     delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
+    delete baseEnv.AT_SPI_BUS_ADDRESS;
     delete baseEnv.WAYLAND_DISPLAY;
-    const busLog = path.join(options.dir, 'dbus.log');
-    const bus = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], baseEnv, 'dbus.log');
-    const busAddress = await firstLine(bus, 'the session bus', 20000, busLog);
-    const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: busAddress };
+    let busAddress: string | undefined;
+    if (options.bus) {
+      const busLog = path.join(options.dir, 'dbus.log');
+      const bus = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], baseEnv, 'dbus.log');
+      busAddress = await firstLine(bus, 'the session bus', 20000, busLog);
+    }
+    const env = busAddress === undefined ? baseEnv : { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: busAddress };
 
     const wmLog = path.join(options.dir, 'openbox.log');
     const wm = start('openbox', [], env, 'openbox.log');

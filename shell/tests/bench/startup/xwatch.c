@@ -2,13 +2,15 @@
  * Window watcher for the start-up benchmark.
  *
  * Reports every top-level window that the window manager maps, with the pid
- * its client names in _NET_WM_PID, and closes windows the way a window
+ * its client names in _NET_WM_PID, reports when such a client window leaves
+ * the screen (unmapped or destroyed), and closes windows the way a window
  * manager's close button does. Times are CLOCK_MONOTONIC nanoseconds, the
  * clock the runner uses too.
  *
  * Output lines:
  *   ready
  *   map <pid> <ns> <client window id>      (pid 0 when no client names one)
+ *   gone <ns> <client window id>           (unmapped or destroyed; may repeat)
  *   closing <ns> <client window id>
  *   error <text>
  * Input lines:
@@ -94,7 +96,15 @@ static void reportMap(Display *display, const XMapEvent *event, unsigned long lo
     Window client = event->window;
     unsigned long pid = 0;
     findClient(display, event->window, 0, &client, &pid);
+    /* The client's own unmap and destroy tell when it leaves the screen. */
+    XSelectInput(display, client, StructureNotifyMask);
     printf("map %lu %llu %lu\n", pid, ns, (unsigned long)client);
+    fflush(stdout);
+}
+
+static void reportGone(Window window, unsigned long long ns)
+{
+    printf("gone %llu %lu\n", ns, (unsigned long)window);
     fflush(stdout);
 }
 
@@ -149,8 +159,13 @@ int main(void)
             XEvent event;
             XNextEvent(display, &event);
             unsigned long long ns = monotonicNs();
-            if (event.type == MapNotify)
+            Window root = DefaultRootWindow(display);
+            if (event.type == MapNotify && event.xmap.event == root)
                 reportMap(display, &event.xmap, ns);
+            else if (event.type == UnmapNotify && event.xunmap.event != root)
+                reportGone(event.xunmap.window, ns);
+            else if (event.type == DestroyNotify && event.xdestroywindow.event != root)
+                reportGone(event.xdestroywindow.window, ns);
         }
         fd_set readable;
         FD_ZERO(&readable);

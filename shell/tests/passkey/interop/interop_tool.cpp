@@ -4,6 +4,7 @@
 // interoperability test feeds them to the server's WebAuthn library.
 #include "passkey/core/authenticator.hpp"
 #include "passkey/core/base64url.hpp"
+#include "json/json_text.hpp"
 #include "passkey/core/reply_json.hpp"
 
 #include <cstdio>
@@ -39,7 +40,7 @@ Bytes decodeArgument(const std::map<std::string, std::string>& arguments, const 
 
 std::string b64(const Bytes& bytes)
 {
-    return jsonString(base64UrlEncode(bytes));
+    return tavro::json::quote(base64UrlEncode(bytes));
 }
 
 }

@@ -1,18 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-namespace tavro::bridge {
+namespace tavro::json {
 
-// A small JSON value for the call channel. Pages send text that nobody
-// trusts, so the parser is strict (RFC 8259, no extensions) and bounded.
+// A small JSON value for the answers the shell writes to its pages. Text
+// is written with quote(), so what comes out is always valid UTF-8.
 class JsonValue {
 public:
     using Array = std::vector<JsonValue>;
@@ -29,8 +26,8 @@ public:
     bool isBool() const { return std::holds_alternative<bool>(m_value); }
     bool isNumber() const { return std::holds_alternative<double>(m_value); }
     bool isString() const { return std::holds_alternative<std::string>(m_value); }
-    bool isArray() const { return std::holds_alternative<std::shared_ptr<Array>>(m_value); }
-    bool isObject() const { return std::holds_alternative<std::shared_ptr<Object>>(m_value); }
+    bool isArray() const { return std::holds_alternative<Array>(m_value); }
+    bool isObject() const { return std::holds_alternative<Object>(m_value); }
 
     // Accessors assert on the wrong kind; callers check the kind first.
     bool asBool() const;
@@ -47,22 +44,10 @@ public:
     friend bool operator==(const JsonValue& left, const JsonValue& right);
 
 private:
-    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> m_value;
+    // Held by value, not through std::shared_ptr: in sanitizer builds the
+    // script engine's own shared pointers would run this program's checked
+    // copy of that code and fail its type check.
+    std::variant<std::monostate, bool, double, std::string, Array, Object> m_value;
 };
 
-struct JsonLimits {
-    std::size_t maxBytes = 64 * 1024;
-    int maxDepth = 32;
-};
-
-struct JsonParseResult {
-    std::optional<JsonValue> value;
-    std::string error; // set when value is empty
-};
-
-JsonParseResult parseJson(std::string_view text, JsonLimits limits = {});
-
-// Text as a JSON string literal, quotes included.
-std::string quoteJson(std::string_view text);
-
-} // namespace tavro::bridge
+} // namespace tavro::json

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavro {
+
+// The session bus address to give GTK and the engine when no session bus
+// runs: the standard per-user socket, which is not there, so that a look-up
+// fails at once instead of starting a bus of our own through dbus-launch
+// (which, with the accessibility bus it brings, would outlive the shell).
+// Nothing when a bus is named or its socket exists. `busAddress` and
+// `runtimeDir` are the environment's values (null when unset).
+std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid);
+
+// Applies absentSessionBusAddress() to this process's environment; child
+// processes (the engine's) inherit it.
+void keepSessionBusUnlaunched();
+
+} // namespace tavro
