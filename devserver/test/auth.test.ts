@@ -2,6 +2,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { decode } from 'cbor-x';
+import { webauthnUserId } from '../src/domain/passkeys.js';
 import { SoftAuthenticator, type CeremonyTweaks } from './support/softAuthenticator.js';
 import {
   enrol,
@@ -96,9 +98,9 @@ describe('passkey registration', () => {
 
   const badRegistrations: [string, CeremonyTweaks, RegExp][] = [
     ['a foreign origin in the client data', { origin: 'https://evil.example' }, /origin/i],
-    ['another relying party id', { rpId: 'evil.example' }, /RP ID/i],
+    ['another relying party id', { rpId: 'evil.example' }, /rpIdHash/],
     ['a challenge from elsewhere', { challenge: Buffer.from('not the challenge').toString('base64url') }, /challenge/i],
-    ['no user presence', { userPresent: false }, /present/i],
+    ['no user presence', { userPresent: false }, /User Presence/],
     ['an assertion type in place of a creation', { type: 'webauthn.get' }, /type/i],
   ];
 
@@ -198,9 +200,9 @@ describe('passkey authentication', () => {
 
   const badAssertions: [string, CeremonyTweaks, RegExp][] = [
     ['a foreign origin', { origin: 'https://evil.example' }, /origin/i],
-    ['another relying party id', { rpId: 'evil.example' }, /RP ID/i],
+    ['another relying party id', { rpId: 'evil.example' }, /rpIdHash/],
     ['a bad signature', { corruptSignature: true }, /signature|verification/i],
-    ['no user presence', { userPresent: false }, /present/i],
+    ['no user presence', { userPresent: false }, /User Presence/],
     ['a stale challenge', { challenge: Buffer.from('old challenge').toString('base64url') }, /challenge/i],
     ['a creation type', { type: 'webauthn.create' }, /type/i],
   ];
@@ -437,5 +439,25 @@ describe('request log', () => {
     expect(log).not.toContain(cookie);
     expect(log).not.toContain('token=abc');
     expect(server.logLines.filter((l) => l.startsWith('POST /api/auth/register/'))).toHaveLength(2);
+  });
+});
+
+describe('passkeys stored before the server kept PEM keys', () => {
+  it('still unlock: the stored COSE key is read as it was', async () => {
+    const { authenticator } = await enrol(server);
+    const stored = server.db.prepare('SELECT public_key FROM passkey_credentials').get() as { public_key: Buffer };
+    expect(stored.public_key.toString('utf8')).toMatch(/^-----BEGIN PUBLIC KEY-----/);
+    // The COSE key of the authenticator's registration, as the server stored it before.
+    const userId = Buffer.from(webauthnUserId(server.db)).toString('base64url');
+    const attestation = authenticator.register({ challenge: 'AA', rp: { id: 'localhost' }, user: { id: userId } });
+    const object = decode(Buffer.from((attestation.response as { attestationObject: string }).attestationObject, 'base64url')) as {
+      authData: Uint8Array;
+    };
+    const authData = Buffer.from(object.authData);
+    const idLength = authData.readUInt16BE(53);
+    const cose = authData.subarray(55 + idLength);
+    server.db.prepare('UPDATE passkey_credentials SET public_key = ?').run(cose);
+    const cookie = await unlock(server, authenticator);
+    expect((await getJson(server, '/api/finance/categories', cookie)).statusCode).toBe(200);
   });
 });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Passkeys inside the desktop shell: unit tests of the authenticator, key
 # store and request reading; the interoperability test against the stand-in
-# server's WebAuthn library; and the real shell under Xvfb against the
+# server's WebAuthn checks (fido2-lib); and the real shell under Xvfb against the
 # stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
 # error table through the web client's own ceremony code, frames and other
 # origins); the store with GNOME Keyring on a private session bus and
@@ -30,10 +30,8 @@ ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
 # Argon2id cost beside the former cost, and refusing a huge store header.
 "$(find "$build" -name passkey_store_benchmark -type f -perm -u+x | head -1)"
 
+# The interoperability test uses the stand-in server's own checks (built above).
 interop="$root/shell/tests/passkey/interop"
-if [ ! -f "$interop/node_modules/.ci-stamp" ] || [ "$interop/package-lock.json" -nt "$interop/node_modules/.ci-stamp" ]; then
-  (cd "$interop" && npm ci --no-audit --no-fund && touch node_modules/.ci-stamp)
-fi
 (cd "$interop" && PASSKEY_INTEROP_TOOL="$(find "$build" -name passkey_interop_tool -type f -perm -u+x | head -1)" node --test)
 
 TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --output-on-failure

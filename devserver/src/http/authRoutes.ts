@@ -1,13 +1,4 @@
 import type { FastifyInstance, FastifyRequest } from 'fastify';
-import {
-  generateAuthenticationOptions,
-  generateRegistrationOptions,
-  verifyAuthenticationResponse,
-  verifyRegistrationResponse,
-  type AuthenticationResponseJSON,
-  type AuthenticatorTransportFuture,
-  type RegistrationResponseJSON,
-} from '@simplewebauthn/server';
 import { AppError } from '../errors.js';
 import { closeSession, openSession, pairingCodeMatches, sessionIsOpen } from '../domain/access.js';
 import {
@@ -18,6 +9,14 @@ import {
   saveCredential,
   webauthnUserId,
 } from '../domain/passkeys.js';
+import {
+  authenticationOptions,
+  publicKeyPemOf,
+  registrationOptions,
+  verifyAuthentication,
+  verifyRegistration,
+  type VerifiedRegistration,
+} from '../domain/webauthn.js';
 import type { ServerContext } from './context.js';
 import { clearSessionCookie, sessionToken, setSessionCookie } from './sessionCookie.js';
 
@@ -68,54 +67,40 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       if (!pairingCodeMatches(ctx.pairingCode, request.body.pairing_code)) throw new AppError('PAIRING_CODE_INVALID');
       const origin = ceremonyOrigin(ctx, request);
       const rpId = ctx.origins.rpIdFor(origin);
-      // No exclude list: a browser whose storage was cleared must be able to enrol again
-      // with the same authenticator.
-      const options = await generateRegistrationOptions({
+      const options = registrationOptions({
         rpName: 'Tavro Finance',
-        rpID: rpId,
+        rpId,
         userName: 'tavro-finance',
         userDisplayName: `Tavro Finance (${deviceName})`,
-        userID: webauthnUserId(ctx.db),
-        timeout: CEREMONY_TIMEOUT_MS,
-        attestationType: 'none',
-        authenticatorSelection: { residentKey: 'preferred', userVerification: 'preferred' },
-        supportedAlgorithmIDs: [-7, -257],
+        userId: webauthnUserId(ctx.db),
+        timeoutMs: CEREMONY_TIMEOUT_MS,
       });
-      const ceremonyId = ctx.ceremonies.open({ kind: 'registration', challenge: options.challenge, origin, rpId, deviceName });
+      const ceremonyId = ctx.ceremonies.open({ kind: 'registration', challenge: options.challenge as string, origin, rpId, deviceName });
       return { options, ceremonyId };
     },
   );
 
-  app.post<{ Body: { ceremony_id: string; credential: RegistrationResponseJSON; device_name?: string } }>(
+  app.post<{ Body: { ceremony_id: string; credential: Record<string, unknown>; device_name?: string } }>(
     '/api/auth/register/verify',
     { schema: verifySchema({ device_name: { type: 'string', maxLength: 256 } }) },
     async (request, reply) => {
       const ceremony = ctx.ceremonies.take(request.body.ceremony_id, 'registration');
       if (!ceremony) throw new AppError('CEREMONY_UNKNOWN');
-      let verification: Awaited<ReturnType<typeof verifyRegistrationResponse>>;
+      let credential: VerifiedRegistration;
       try {
-        verification = await verifyRegistrationResponse({
-          response: request.body.credential,
-          expectedChallenge: ceremony.challenge,
-          expectedOrigin: ceremony.origin,
-          expectedRPID: ceremony.rpId,
-          requireUserPresence: true,
-          requireUserVerification: false,
-        });
+        credential = await verifyRegistration(request.body.credential, ceremony);
       } catch (error) {
         throw new AppError('REGISTRATION_FAILED', `The passkey registration could not be verified: ${reason(error)}`);
       }
-      if (!verification.verified || !verification.registrationInfo) throw new AppError('REGISTRATION_FAILED');
-      const { credential } = verification.registrationInfo;
       if (findCredential(ctx.db, credential.id)) throw new AppError('PASSKEY_ALREADY_REGISTERED');
       const now = ctx.now();
       saveCredential(
         ctx.db,
         {
           id: credential.id,
-          publicKey: credential.publicKey,
+          publicKey: new Uint8Array(Buffer.from(credential.publicKeyPem, 'utf8')),
           counter: credential.counter,
-          transports: credential.transports ?? [],
+          transports: credential.transports,
           deviceName: ceremony.deviceName ?? 'Unnamed device',
         },
         now,
@@ -131,17 +116,16 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
     if (credentials.length === 0) throw new AppError('NO_PASSKEY_REGISTERED');
     const origin = ceremonyOrigin(ctx, request);
     const rpId = ctx.origins.rpIdFor(origin);
-    const options = await generateAuthenticationOptions({
-      rpID: rpId,
-      allowCredentials: credentials.map((c) => ({ id: c.id, transports: c.transports as AuthenticatorTransportFuture[] })),
-      userVerification: 'preferred',
-      timeout: CEREMONY_TIMEOUT_MS,
+    const options = authenticationOptions({
+      rpId,
+      allowCredentials: credentials.map((c) => ({ id: c.id, transports: c.transports })),
+      timeoutMs: CEREMONY_TIMEOUT_MS,
     });
-    const ceremonyId = ctx.ceremonies.open({ kind: 'authentication', challenge: options.challenge, origin, rpId, deviceName: null });
+    const ceremonyId = ctx.ceremonies.open({ kind: 'authentication', challenge: options.challenge as string, origin, rpId, deviceName: null });
     return { options, ceremonyId };
   });
 
-  app.post<{ Body: { ceremony_id: string; credential: AuthenticationResponseJSON } }>(
+  app.post<{ Body: { ceremony_id: string; credential: Record<string, unknown> } }>(
     '/api/auth/authenticate/verify',
     { schema: verifySchema({}) },
     async (request, reply) => {
@@ -150,27 +134,19 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       const credentialId = request.body.credential.id;
       const stored = typeof credentialId === 'string' ? findCredential(ctx.db, credentialId) : undefined;
       if (!stored) throw new AppError('PASSKEY_UNKNOWN');
-      let verification: Awaited<ReturnType<typeof verifyAuthenticationResponse>>;
+      let newCounter: number;
       try {
-        verification = await verifyAuthenticationResponse({
-          response: request.body.credential,
-          expectedChallenge: ceremony.challenge,
-          expectedOrigin: ceremony.origin,
-          expectedRPID: ceremony.rpId,
-          credential: {
-            id: stored.id,
-            publicKey: stored.publicKey,
-            counter: stored.counter,
-            transports: stored.transports as AuthenticatorTransportFuture[],
-          },
-          requireUserVerification: false,
-        });
+        newCounter = (await verifyAuthentication(request.body.credential, {
+          ...ceremony,
+          publicKeyPem: publicKeyPemOf(stored.publicKey),
+          counter: stored.counter,
+          userHandle: Buffer.from(webauthnUserId(ctx.db)).toString('base64url'),
+        })).counter;
       } catch (error) {
         throw new AppError('AUTHENTICATION_FAILED', `Passkey verification failed: ${reason(error)}`);
       }
-      if (!verification.verified) throw new AppError('AUTHENTICATION_FAILED');
       const now = ctx.now();
-      recordCredentialUse(ctx.db, stored.id, verification.authenticationInfo.newCounter, now);
+      recordCredentialUse(ctx.db, stored.id, newCounter, now);
       setSessionCookie(reply, openSession(ctx.db, stored.id, now, ctx.sessionTtlMs), ctx.secureCookies);
       return { verified: true };
     },

@@ -1,5 +1,5 @@
 import crypto from 'node:crypto';
-import { isoCBOR } from '@simplewebauthn/server/helpers';
+import { Encoder } from 'cbor-x';
 
 // A software passkey authenticator: a real P-256 key, real authenticator data, a real
 // "none" attestation object and real ES256 assertion signatures. Each ceremony can be
@@ -14,6 +14,9 @@ export interface CeremonyTweaks {
   corruptSignature?: boolean;
   counter?: number;
 }
+
+// Plain CBOR as authenticators write it: maps and byte strings without tags.
+const cbor = new Encoder({ useRecords: false, tagUint8Array: false, useTag259ForMaps: false } as ConstructorParameters<typeof Encoder>[0]);
 
 const FLAG_UP = 0x01;
 const FLAG_UV = 0x04;
@@ -60,7 +63,7 @@ export class SoftAuthenticator {
       [-2, new Uint8Array(Buffer.from(jwk.x as string, 'base64url'))],
       [-3, new Uint8Array(Buffer.from(jwk.y as string, 'base64url'))],
     ]);
-    return isoCBOR.encode(key);
+    return cbor.encode(key);
   }
 
   private authData(rpId: string, flags: number, counter: number, attested?: Uint8Array): Buffer {
@@ -81,7 +84,7 @@ export class SoftAuthenticator {
     const attested = Buffer.concat([Buffer.alloc(16), idLength, this.credentialId, Buffer.from(this.coseKey())]);
     const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | FLAG_UV | FLAG_AT;
     const authData = this.authData(rpId, flags, tweaks.counter ?? 0, attested);
-    const attestationObject = isoCBOR.encode(
+    const attestationObject = cbor.encode(
       new Map<string, string | Map<string, string> | Uint8Array>([
         ['fmt', 'none'],
         ['attStmt', new Map<string, string>()],

@@ -62,7 +62,8 @@ void attach(const WebViewSetup& setup)
         return;
 
     auto* attachment = new Attachment { manager, 0,
-        PasskeyService(setup.webView, setup.gtkWindow, keyStorePath(setup.context.config.applicationIdentifier)) };
+        PasskeyService(setup.webView, setup.gtkWindow, setup.context.config.productName,
+            keyStorePath(setup.context.config.applicationIdentifier)) };
     attachment->handler = g_signal_connect(manager, "script-message-with-reply-received::tavroPasskey", G_CALLBACK(onMessage), attachment);
     // The web view's own handlers go with it before its data, so this one
     // never outlives the attachment.

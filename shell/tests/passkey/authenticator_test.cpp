@@ -1,10 +1,14 @@
 #include "passkey/core/authenticator.hpp"
 #include "passkey/core/authenticator_data.hpp"
 #include "passkey/core/cbor.hpp"
+#include "passkey/core/ceremony_ticket.hpp"
 #include "passkey/core/ec_key.hpp"
 #include "test_support.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 namespace tavro::passkey {
 namespace {
@@ -149,6 +153,75 @@ TEST_F(AuthenticatorTest, APasskeyThatIsNoCandidateIsNotUsed)
     plan.candidates.clear();
     auto excluded = getAssertion(store, plan, registration.credentialId, pin);
     EXPECT_EQ(std::get<ClientError>(excluded).name, "NotAllowedError");
+}
+
+// Re-enrolling replaces the passkey the server knows. While the change waits
+// for the store's lock the ceremony ends (cancel, time-out, page left): the
+// page is told so and the old passkey must stay. Once the change is being
+// written, ending the ceremony is refused and the page gets the new passkey.
+TEST(CeremonyEnd, ThePageAnswerAndTheStoreAgree)
+{
+    struct Row {
+        const char* name;
+        bool endedWhileHeld;
+    };
+    for (Row row : { Row { "ended while the change waits at the lock", true }, Row { "ended while the change is written", false } }) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory directory;
+        auto path = directory.path() / "passkeys.store";
+        KeyStore store(path, cheapCost());
+        auto first = std::get<RegistrationResult>(makeCredential(store, createPlan(Bytes(16, 1)), pin, PinUse::ChooseNew));
+
+        CeremonyTicket ticket;
+        std::promise<bool> gateAnswered;
+        std::optional<std::variant<FileLock, std::string>> held;
+        held.emplace(FileLock::acquire(path.string() + ".lock"));
+        ASSERT_TRUE(std::holds_alternative<FileLock>(*held));
+        std::optional<std::variant<RegistrationResult, ClientError>> made;
+        std::thread worker([&] {
+            KeyStore own(path, cheapCost());
+            made = makeCredential(own, createPlan(Bytes(16, 1)), pin, PinUse::VerifyExisting, [&] {
+                bool allowed = ticket.beginCommit();
+                gateAnswered.set_value(allowed);
+                return allowed;
+            });
+        });
+        if (row.endedWhileHeld) {
+            EXPECT_TRUE(ticket.end());
+            held.reset();
+        } else {
+            held.reset();
+            EXPECT_TRUE(gateAnswered.get_future().get());
+            EXPECT_FALSE(ticket.end());
+        }
+        worker.join();
+
+        auto storedIds = std::get<StoreView>(store.inspect()).credentials;
+        ASSERT_EQ(storedIds.size(), 1u);
+        if (row.endedWhileHeld) {
+            ASSERT_TRUE(std::holds_alternative<ClientError>(*made));
+            EXPECT_EQ(storedIds[0].id, first.credentialId);
+            // The passkey the server knows still signs.
+            auto asserted = getAssertion(store, getPlan(store, Bytes(32, 9)), first.credentialId, pin);
+            EXPECT_TRUE(std::holds_alternative<AssertionResult>(asserted));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RegistrationResult>(*made));
+            EXPECT_EQ(storedIds[0].id, std::get<RegistrationResult>(*made).credentialId);
+        }
+    }
+}
+
+TEST(CeremonyEnd, TheTicketHasOneWinner)
+{
+    CeremonyTicket ended;
+    EXPECT_TRUE(ended.end());
+    EXPECT_TRUE(ended.end());
+    EXPECT_FALSE(ended.beginCommit());
+
+    CeremonyTicket committed;
+    EXPECT_TRUE(committed.beginCommit());
+    EXPECT_FALSE(committed.end());
+    EXPECT_FALSE(committed.beginCommit());
 }
 
 }

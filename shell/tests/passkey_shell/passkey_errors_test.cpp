@@ -16,42 +16,6 @@ using harness::jsonQuote;
 
 constexpr const char* pin = "135790";
 
-// Helpers put into the page next to the client's ceremony code.
-constexpr const char* pageHelpers = R"JS(
-window.__b64 = (bytes) => __tavroCeremonies.bufferToBase64Url(bytes);
-window.__random = (size) => crypto.getRandomValues(new Uint8Array(size));
-window.__settle = (promise) => promise.then(
-  (value) => ['done', value.id],
-  (error) => ['failed', error?.name ?? null, error?.code ?? null, error?.message ?? String(error)]);
-window.__registration = (change) => {
-  const options = {
-    challenge: __b64(__random(32)),
-    rp: { id: 'localhost', name: 'Tavro Finance' },
-    user: { id: __b64(__random(16)), name: 'finance', displayName: 'Finance' },
-    pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
-    timeout: 60000,
-    attestation: 'none',
-    authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
-  };
-  if (change) change(options);
-  return options;
-};
-window.__authentication = (change) => {
-  const options = { challenge: __b64(__random(32)), rpId: 'localhost', timeout: 60000, userVerification: 'required' };
-  if (change) change(options);
-  return options;
-};
-window.__register = (change) => __settle(__tavroCeremonies.startRegistration({ optionsJSON: __registration(change) }));
-window.__authenticate = (change) => __settle(__tavroCeremonies.startAuthentication({ optionsJSON: __authentication(change) }));
-return true;
-)JS";
-
-// What the page reports for a failed ceremony: name, code and message of the error.
-std::string failure(const char* name, const char* code, const std::string& message)
-{
-    return "[\"failed\"," + jsonQuote(name) + "," + jsonQuote(code) + "," + jsonQuote(message) + "]";
-}
-
 class PasskeyErrors : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -62,30 +26,19 @@ protected:
         s_shell->waitForWindow();
         s_shell->waitForPage();
         waitForPage(*s_shell, "document.querySelector('.gate-card')");
-        std::string bundle = harness::readFile(TAVRO_CEREMONIES_BUNDLE);
-        // The bundle declares its global with var, which inside the evaluated
-        // function would stay local; hand it to the window explicitly.
-        s_shell->evaluate(bundle + "\nwindow.__tavroCeremonies = __tavroCeremonies; return true;");
-        s_shell->evaluate(pageHelpers);
+        loadCeremonies(*s_shell);
     }
     static void TearDownTestSuite()
     {
         // The server and the display must go even when the shell is already gone.
-        try {
-            if (s_shell) {
-                s_shell->closeWindow();
-                s_shell->waitForExit();
-            }
-        } catch (const harness::HarnessError&) {
-        }
+        closeIfRunning(s_shell);
         delete s_shell;
         delete s_display;
         delete s_server;
     }
 
-    // Starts a ceremony in the page without waiting for it; settle() collects it.
-    static void begin(const std::string& call) { s_shell->evaluate("window.__pending = " + call + "; return null;"); }
-    static std::string settle() { return s_shell->evaluate("return await window.__pending;", 60s); }
+    static void begin(const std::string& call) { shell::begin(*s_shell, call); }
+    static std::string settle() { return shell::settle(*s_shell); }
 
     static inline FinanceServer* s_server = nullptr;
     static inline harness::VirtualDisplay* s_display = nullptr;
@@ -97,10 +50,7 @@ TEST_F(PasskeyErrors, ARegistrationThroughTheClientCodeSucceeds)
 {
     begin("__register()");
     waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Tab");
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Return");
+    chooseNewPin(*s_display, pin);
     std::string result = settle();
     ASSERT_EQ(result.rfind("[\"done\",", 0), 0u) << result;
     s_credentialId = s_shell->evaluate("return (await window.__pending)[1];");

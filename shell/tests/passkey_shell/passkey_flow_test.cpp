@@ -1,12 +1,14 @@
 // Passkeys in the real shell, as a user meets them: enrolment with a new PIN,
 // restart and unlock, the lock on leaving the window, a wrong PIN and a
-// cancelled dialog, against the stand-in server and its demo books.
+// cancelled dialog, and the way back to setup after eight wrong PINs
+// (tavro-finance --reset-device), against the stand-in server and its demo
+// books.
 // The tests build on each other and run in this order.
 
 #include "shell_support.hpp"
 
+#include "passkey/core/key_store.hpp"
 #include "passkey/core/store_format.hpp"
-#include "passkey/keyring/secret_service_vault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,13 +33,7 @@ protected:
     static void TearDownTestSuite()
     {
         // The server and the display must go even when the shell is already gone.
-        try {
-            if (s_shell) {
-                s_shell->closeWindow();
-                s_shell->waitForExit();
-            }
-        } catch (const harness::HarnessError&) {
-        }
+        closeIfRunning(s_shell);
         delete s_shell;
         delete s_display;
         delete s_server;
@@ -48,11 +44,17 @@ protected:
     {
         harness::ShellOptions options;
         options.home = s_home->path();
-        if (const char* wrapper = std::getenv("TAVRO_PASSKEY_SHELL_WRAPPER"))
-            options.executable = wrapper;
+        options.executable = executable();
         s_shell = harness::ShellProcess::launch(s_display, options).release();
         s_shell->waitForWindow();
         s_shell->waitForPage();
+    }
+
+    static std::filesystem::path executable()
+    {
+        if (const char* wrapper = std::getenv("TAVRO_PASSKEY_SHELL_WRAPPER"))
+            return wrapper;
+        return harness::defaultShellExecutable();
     }
 
     static void close()
@@ -65,23 +67,7 @@ protected:
 
     static std::filesystem::path storePath() { return s_home->path() / ".local/share/localhost/passkeys.store"; }
 
-    // The store as the shell reads it. The test desktop has a keyring, so
-    // the shell binds its store to a secret there, which this process reads
-    // on the desktop's session bus.
-    static StoreFile storeOnDisk()
-    {
-        Bytes bytes = bytesOf(harness::readFile(storePath()));
-        auto id = std::get<std::optional<Bytes>>(readDeviceSecretId(bytes));
-        EXPECT_TRUE(id.has_value());
-        SecretBytes tagKey;
-        if (id) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus().c_str(), 1);
-            tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
-        }
-        auto parsed = parseStoreFile(bytes, tagKey);
-        EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));
-        return std::holds_alternative<StoreFile>(parsed) ? std::get<StoreFile>(parsed) : StoreFile {};
-    }
+    static StoreFile storeOnDisk() { return shell::storeOnDisk(storePath(), *s_display); }
 
     static void unlockWith(const std::string& typed)
     {
@@ -132,10 +118,7 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     EXPECT_FALSE(std::filesystem::exists(storePath()));
 
     // The dialog emptied both fields and put the focus back on the first.
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Tab");
-    typeText(*s_display, pin);
-    pressKey(*s_display, "Return");
+    chooseNewPin(*s_display, pin);
     waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");
     waitForPage(*s_shell, dashboardShown);
     screenshot(*s_display, *s_shell, "04-dashboard");
@@ -214,6 +197,54 @@ TEST_F(PasskeyFlow, TheRightPinAfterAWrongOneOpensAndClearsTheCount)
     EXPECT_EQ(stored.failedPins, 0u);
     ASSERT_EQ(stored.credentials.size(), 1u);
     EXPECT_EQ(stored.credentials[0].signCount, 2u);
+}
+
+TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDeviceEnrolsAgain)
+{
+    close();
+    launch();
+    waitForPage(*s_shell, lockedShown);
+    for (std::uint32_t attempt = 1; attempt <= maxWrongPins; ++attempt) {
+        SCOPED_TRACE(attempt);
+        unlockWith("999999");
+        std::string expected = attempt < maxWrongPins ? wrongPinMessage(maxWrongPins - attempt) : erasedNowMessage;
+        waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(expected));
+    }
+    EXPECT_NE(lockMessage().find("tavro-finance --reset-device"), std::string::npos);
+    screenshot(*s_display, *s_shell, "11-erased-after-eight-wrong-pins");
+
+    // A restart alone keeps the lock screen: the page's stored data says the device is enrolled.
+    close();
+    launch();
+    waitForPage(*s_shell, lockedShown);
+    close();
+
+    harness::TempDir scratch("tavro-passkey-reset");
+    auto home = s_home->path();
+    harness::ChildProcess reset({ executable().string(), "--reset-device", "--yes" },
+        harness::environmentWith({ { "HOME", home.string() }, { "XDG_DATA_HOME", (home / ".local/share").string() },
+            { "XDG_CONFIG_HOME", (home / ".config").string() }, { "XDG_CACHE_HOME", (home / ".cache").string() } },
+            { "DISPLAY", "WAYLAND_DISPLAY" }),
+        scratch.path() / "out", scratch.path() / "err");
+    EXPECT_EQ(reset.waitForExit(60s), 0) << harness::readFile(scratch.path() / "err");
+    std::string said = harness::readFile(scratch.path() / "out");
+    EXPECT_NE(said.find("Removed " + storePath().string() + "\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Removed " + (home / ".local/share" / executable().filename()).string() + "\n"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(storePath()));
+
+    launch();
+    waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
+    screenshot(*s_display, *s_shell, "12-setup-after-reset");
+    typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Office desktop");
+    typeInto(*s_display, *s_shell, ".gate-card input[type=password]", pairingCode);
+    clickElement(*s_display, *s_shell, ".gate-card button");
+    // The erased store is gone, so a new PIN is chosen.
+    waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
+    chooseNewPin(*s_display, pin);
+    waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");
+    waitForPage(*s_shell, dashboardShown);
+    screenshot(*s_display, *s_shell, "13-dashboard-after-enrolling-again");
+    EXPECT_EQ(s_server->count("POST /api/auth/register/verify 200"), 2);
 }
 
 }

@@ -1,5 +1,7 @@
 #include "shell_support.hpp"
 
+#include "passkey/keyring/secret_service_vault.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -227,6 +229,119 @@ void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& s
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression)
 {
     return shell.evaluate("return String(" + std::string(expression) + ");");
+}
+
+namespace {
+
+// Helpers put into the page next to the client's ceremony code.
+constexpr const char* pageHelpers = R"JS(
+window.__b64 = (bytes) => __tavroCeremonies.bufferToBase64Url(bytes);
+window.__random = (size) => crypto.getRandomValues(new Uint8Array(size));
+window.__settle = (promise) => promise.then(
+  (value) => ['done', value.id],
+  (error) => ['failed', error?.name ?? null, error?.code ?? null, error?.message ?? String(error)]);
+window.__registration = (change) => {
+  const options = {
+    challenge: __b64(__random(32)),
+    rp: { id: 'localhost', name: 'Tavro Finance' },
+    user: { id: __b64(__random(16)), name: 'finance', displayName: 'Finance' },
+    pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+    timeout: 60000,
+    attestation: 'none',
+    authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+  };
+  if (change) change(options);
+  return options;
+};
+window.__authentication = (change) => {
+  const options = { challenge: __b64(__random(32)), rpId: 'localhost', timeout: 60000, userVerification: 'required' };
+  if (change) change(options);
+  return options;
+};
+window.__register = (change) => __settle(__tavroCeremonies.startRegistration({ optionsJSON: __registration(change) }));
+window.__authenticate = (change) => __settle(__tavroCeremonies.startAuthentication({ optionsJSON: __authentication(change) }));
+window.__post = async (path, body) => {
+  const response = await fetch(__financeOrigin + path, {
+    method: 'POST', credentials: 'include', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  return [response.status, await response.json()];
+};
+window.__serverCeremony = async (start, finish, body, run, change) => {
+  const [status, answer] = await __post(start, body);
+  if (status !== 200) throw new Error(start + ': ' + status + ' ' + JSON.stringify(answer));
+  if (change) change(answer.options);
+  const credential = await run({ optionsJSON: answer.options });
+  const [verified] = await __post(finish, { ceremony_id: answer.ceremonyId, credential });
+  return { id: credential.id, verified };
+};
+window.__onServer = (promise) => promise.then(
+  (value) => ['done', value.id, value.verified],
+  (error) => ['failed', error?.name ?? null, error?.code ?? null, error?.message ?? String(error)]);
+window.__enrol = (code, name, change) => __onServer(__serverCeremony('/api/auth/register/options', '/api/auth/register/verify',
+  { pairing_code: code, device_name: name }, __tavroCeremonies.startRegistration, change));
+window.__unlock = () => __onServer(__serverCeremony('/api/auth/authenticate/options', '/api/auth/authenticate/verify',
+  {}, __tavroCeremonies.startAuthentication));
+return true;
+)JS";
+
+} // namespace
+
+StoreFile storeOnDisk(const std::filesystem::path& store, const harness::VirtualDisplay& display)
+{
+    Bytes bytes = bytesOf(harness::readFile(store));
+    auto id = std::get<std::optional<Bytes>>(readDeviceSecretId(bytes));
+    EXPECT_TRUE(id.has_value());
+    SecretBytes tagKey;
+    if (id) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", display.sessionBus().c_str(), 1);
+        tagKey = storeTagKey(std::get<KeptSecret>(SecretServiceVault().find(*id)).secret);
+    }
+    auto parsed = parseStoreFile(bytes, tagKey);
+    EXPECT_TRUE(std::holds_alternative<StoreFile>(parsed));
+    return std::holds_alternative<StoreFile>(parsed) ? std::get<StoreFile>(parsed) : StoreFile {};
+}
+
+void loadCeremonies(harness::ShellProcess& shell)
+{
+    std::string bundle = harness::readFile(TAVRO_CEREMONIES_BUNDLE);
+    // The bundle declares its global with var, which inside the evaluated
+    // function would stay local; hand it to the window explicitly.
+    shell.evaluate(bundle + "\nwindow.__tavroCeremonies = __tavroCeremonies; return true;");
+    shell.evaluate("window.__financeOrigin = " + harness::jsonQuote(TAVRO_FINANCE_ORIGIN) + "; return true;");
+    shell.evaluate(pageHelpers);
+}
+
+void begin(harness::ShellProcess& shell, const std::string& call)
+{
+    shell.evaluate("window.__pending = " + call + "; return null;");
+}
+
+std::string settle(harness::ShellProcess& shell)
+{
+    return shell.evaluate("return await window.__pending;", 60s);
+}
+
+void chooseNewPin(const harness::VirtualDisplay& display, std::string_view pin)
+{
+    typeText(display, pin);
+    pressKey(display, "Tab");
+    typeText(display, pin);
+    pressKey(display, "Return");
+}
+
+void closeIfRunning(harness::ShellProcess* shell)
+{
+    try {
+        if (shell) {
+            shell->closeWindow();
+            shell->waitForExit();
+        }
+    } catch (const harness::HarnessError&) {
+    }
+}
+
+std::string failure(const char* name, const char* code, const std::string& message)
+{
+    return "[\"failed\"," + harness::jsonQuote(name) + "," + harness::jsonQuote(code) + "," + harness::jsonQuote(message) + "]";
 }
 
 }

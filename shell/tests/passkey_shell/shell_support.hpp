@@ -6,6 +6,8 @@
 
 #include "harness.hpp"
 
+#include "passkey/core/store_format.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -79,5 +81,26 @@ void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& s
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
 
+// The key store as the shell reads it. The test desktop has a keyring, so
+// the shell binds its store to a secret there, which this process reads on
+// the desktop's session bus.
+StoreFile storeOnDisk(const std::filesystem::path& store, const harness::VirtualDisplay& display);
+
+// Puts the web client's own ceremony code into the page with small helpers:
+// __register(change) and __authenticate(change) run a ceremony on made-up
+// options; __enrol(code, name, change) and __unlock() run one on the stand-in
+// server's options and send the result back to it. Each settles to
+// ['done', credential id, server status] or ['failed', name, code, message].
+void loadCeremonies(harness::ShellProcess& shell);
+// Starts a page call without waiting for it; settle() awaits it.
+void begin(harness::ShellProcess& shell, const std::string& call);
+std::string settle(harness::ShellProcess& shell);
+// In the dialog that asks for a new PIN: types it in both fields and confirms.
+void chooseNewPin(const harness::VirtualDisplay& display, std::string_view pin);
+// Closes the shell's window when the shell still runs; a fixture's tear-down
+// must go on to stop the server and the display whatever happened.
+void closeIfRunning(harness::ShellProcess* shell);
+// What the page reports for a failed ceremony.
+std::string failure(const char* name, const char* code, const std::string& message);
 
 }

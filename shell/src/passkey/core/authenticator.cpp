@@ -27,7 +27,8 @@ ClientError storeFailureError(const StoreFailure& failure)
     return { "NotAllowedError", failure.message };
 }
 
-std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, const CreatePlan& plan, const SecretBytes& pin, PinUse use)
+std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, const CreatePlan& plan, const SecretBytes& pin, PinUse use,
+    const KeyStore::CommitGate& mayCommit)
 {
     RegistrationResult result;
     std::optional<ClientError> refused;
@@ -68,7 +69,7 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
         result.publicKeyAlgorithm = coseAlgorithmEs256;
         result.clientDataJson = plan.clientDataJson;
         credentials.push_back(Credential { std::move(record), key.pkcs8() });
-    });
+    }, mayCommit);
     if (auto* failure = std::get_if<StoreFailure>(&outcome))
         return storeFailureError(*failure);
     if (refused)
@@ -76,7 +77,8 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
     return result;
 }
 
-std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const GetPlan& plan, const Bytes& credentialId, const SecretBytes& pin)
+std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const GetPlan& plan, const Bytes& credentialId, const SecretBytes& pin,
+    const KeyStore::CommitGate& mayCommit)
 {
     bool candidate = std::any_of(plan.candidates.begin(), plan.candidates.end(), [&](const CredentialRecord& record) { return record.id == credentialId; });
     if (!candidate)
@@ -110,7 +112,7 @@ std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const G
         result.signature = key->sign(signed_);
         result.userHandle = found->record.userHandle;
         result.clientDataJson = plan.clientDataJson;
-    });
+    }, mayCommit);
     if (auto* failure = std::get_if<StoreFailure>(&outcome))
         return storeFailureError(*failure);
     if (refused)

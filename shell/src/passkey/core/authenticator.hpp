@@ -27,8 +27,11 @@ struct AssertionResult {
 // The software platform authenticator. Both operations run only after the
 // user typed the PIN in the dialog, which is the presence and verification
 // that the flags report; the PIN is checked by opening the key store.
-std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, const CreatePlan& plan, const SecretBytes& pin, PinUse use);
-std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const GetPlan& plan, const Bytes& credentialId, const SecretBytes& pin);
+// mayCommit decides, under the store's lock, whether the change is written.
+std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, const CreatePlan& plan, const SecretBytes& pin, PinUse use,
+    const KeyStore::CommitGate& mayCommit = {});
+std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const GetPlan& plan, const Bytes& credentialId, const SecretBytes& pin,
+    const KeyStore::CommitGate& mayCommit = {});
 
 // The error a get ends with when no passkey fits.
 ClientError noFittingPasskey(bool erased);

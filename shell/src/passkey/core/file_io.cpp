@@ -1,5 +1,7 @@
 #include "file_io.hpp"
 
+#include "display_path.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,15 +57,15 @@ std::variant<FileRead, std::string> readWholeFile(const std::filesystem::path& p
     if (file.get() < 0) {
         if (errno == ENOENT)
             return FileRead {};
-        return systemError("cannot open " + path.string());
+        return systemError("cannot open " + displayPath(path));
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return systemError("cannot read " + path.string());
+        return systemError("cannot read " + displayPath(path));
     if (!S_ISREG(info.st_mode))
-        return path.string() + " is not a regular file";
+        return displayPath(path) + " is not a regular file";
     if (static_cast<std::size_t>(info.st_size) > maxSize)
-        return path.string() + " is larger than any passkey store";
+        return displayPath(path) + " is larger than any passkey store";
     FileRead result { ReadOutcome::Read, Bytes(static_cast<std::size_t>(info.st_size)) };
     std::size_t done = 0;
     while (done < result.bytes.size()) {
@@ -71,7 +73,7 @@ std::variant<FileRead, std::string> readWholeFile(const std::filesystem::path& p
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return systemError("cannot read " + path.string());
+            return systemError("cannot read " + displayPath(path));
         if (count == 0)
             break;
         done += static_cast<std::size_t>(count);
@@ -87,14 +89,14 @@ std::optional<std::string> replaceFileAtomically(const std::filesystem::path& pa
     // mkstemp creates the file with mode 0600 and O_EXCL.
     Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (file.get() < 0)
-        return systemError("cannot create a file in " + directory.string());
+        return systemError("cannot create a file in " + displayPath(directory));
     auto fail = [&](const std::string& what) {
         std::string message = systemError(what);
         ::unlink(pattern.c_str());
         return message;
     };
     if (::fchmod(file.get(), 0600) != 0)
-        return fail("cannot restrict " + pattern);
+        return fail("cannot restrict " + displayPath(pattern));
 
     constexpr std::size_t chunk = 4096;
     std::size_t done = 0;
@@ -104,20 +106,22 @@ std::optional<std::string> replaceFileAtomically(const std::filesystem::path& pa
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            return fail("cannot write " + pattern);
+            return fail("cannot write " + displayPath(pattern));
         done += static_cast<std::size_t>(count);
         if (observer)
             observer(done, content.size());
     }
     if (::fsync(file.get()) != 0)
-        return fail("cannot flush " + pattern);
+        return fail("cannot flush " + displayPath(pattern));
     if (::close(file.release()) != 0)
-        return fail("cannot close " + pattern);
+        return fail("cannot close " + displayPath(pattern));
     if (::rename(pattern.c_str(), path.c_str()) != 0)
-        return fail("cannot replace " + path.string());
+        return fail("cannot replace " + displayPath(path));
+    // The rename has made the change: a failing directory flush can only
+    // delay when it is on disk, so it is not reported as a failed write.
     Descriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0 || ::fsync(parent.get()) != 0)
-        return systemError("cannot flush " + directory.string());
+    if (parent.get() >= 0)
+        ::fsync(parent.get());
     return std::nullopt;
 }
 
@@ -143,7 +147,7 @@ std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& d
             return failure;
     }
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return systemError("cannot create " + directory.string());
+        return systemError("cannot create " + displayPath(directory));
     return std::nullopt;
 }
 
@@ -151,10 +155,10 @@ std::variant<FileLock, std::string> FileLock::acquire(const std::filesystem::pat
 {
     Descriptor file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.get() < 0)
-        return systemError("cannot open " + lockPath.string());
+        return systemError("cannot open " + displayPath(lockPath));
     while (::flock(file.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
-            return systemError("cannot lock " + lockPath.string());
+            return systemError("cannot lock " + displayPath(lockPath));
     }
     return FileLock(file.release());
 }

@@ -1,6 +1,7 @@
 #include "key_store.hpp"
 
 #include "cbor.hpp"
+#include "display_path.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -10,10 +11,14 @@
 
 namespace tavro::passkey {
 
+// The page stays on its lock screen until its stored data is gone, so both
+// point to the command that clears it.
 const char* const erasedNowMessage = "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
-                                     "Enrol this device again with a new pairing code.";
+                                     "To enrol this device again, close Tavro Finance, run "
+                                     "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
 const char* const erasedMessage = "The passkeys on this device were erased after 8 wrong PINs. "
-                                  "Enrol this device again with a new pairing code.";
+                                  "To enrol this device again, close Tavro Finance, run "
+                                  "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
 
 namespace {
 
@@ -188,7 +193,7 @@ std::filesystem::path KeyStore::lockPath() const
 StoreFailure KeyStore::damaged(const std::string& detail) const
 {
     return { StoreFailureKind::Damaged,
-        "The passkey store " + m_path.string() + " is damaged (" + detail
+        "The passkey store " + displayPath(m_path) + " is damaged (" + detail
             + ") and was not used. Move it away and enrol this device again with a new pairing code." };
 }
 
@@ -209,14 +214,14 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         auto found = m_vault ? m_vault->find(*id) : VaultUnavailable { "this program keeps no secrets" };
         if (std::holds_alternative<SecretMissing>(found)) {
             return StoreFailure { StoreFailureKind::DeviceSecretMissing,
-                "The passkey store " + m_path.string()
+                "The passkey store " + displayPath(m_path)
                     + " belongs to a secret in the keyring of your login, and that secret is gone (a new keyring?). "
                       "The store was not used or changed. Run tavro-finance --reset-device to remove it, "
                       "then enrol this device again with a new pairing code." };
         }
         if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
             return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
-                "The passkey store " + m_path.string() + " belongs to a secret in the keyring of your login, which cannot be reached ("
+                "The passkey store " + displayPath(m_path) + " belongs to a secret in the keyring of your login, which cannot be reached ("
                     + unavailable->reason + "). Unlock the keyring and try again." };
         }
         auto& kept = std::get<KeptSecret>(found);
@@ -233,7 +238,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
     // already counted or passkeys already erased.
     if (loaded.file.deviceSecretId && loaded.file.generation < loaded.keyringGeneration) {
         return StoreFailure { StoreFailureKind::Outdated,
-            "The passkey store " + m_path.string()
+            "The passkey store " + displayPath(m_path)
                 + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
                   "Run tavro-finance --reset-device to remove it, then enrol this device again with a new pairing code." };
     }
@@ -292,7 +297,7 @@ std::variant<StoreView, StoreFailure> KeyStore::inspect() const
     return view;
 }
 
-std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const Change& change)
+std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit)
 {
     if (auto error = ensurePrivateDirectory(m_path.parent_path()))
         return StoreFailure { StoreFailureKind::Io, "The passkey store cannot be written: " + *error };
@@ -389,6 +394,8 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
         return StoreFailure { StoreFailureKind::Full,
             "This device already holds " + std::to_string(maxStoredPasskeys) + " passkeys, the most it can keep." };
     }
+    if (mayCommit && !mayCommit())
+        return StoreFailure { StoreFailureKind::Abandoned, "The passkey request ended before its change was saved." };
 
     StoreFile next;
     next.state = StoreState::Ready;

@@ -53,6 +53,7 @@ enum class StoreFailureKind {
     DeviceSecretMissing,
     DeviceSecretUnavailable,
     Full,
+    Abandoned,
 };
 
 struct StoreFailure {
@@ -83,9 +84,12 @@ public:
 
     // Opens the keys with the PIN (or seals them under a new one), hands them
     // to change, and writes what change left. A wrong PIN counts towards the
-    // limit; the last allowed wrong PIN erases every key.
+    // limit; the last allowed wrong PIN erases every key. mayCommit is asked
+    // under the lock just before the change is written; when it says no,
+    // nothing is written and the update ends as Abandoned.
     using Change = std::function<void(std::vector<Credential>&)>;
-    std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change);
+    using CommitGate = std::function<bool()>;
+    std::variant<std::monostate, StoreFailure> update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit = {});
 
 private:
     // A store as read, with the device secret it is bound to.

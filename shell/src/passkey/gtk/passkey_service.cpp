@@ -1,5 +1,6 @@
 #include "passkey/gtk/passkey_service.hpp"
 
+#include "passkey/core/ceremony_ticket.hpp"
 #include "passkey/core/reply_json.hpp"
 
 #include <jsc/jsc.h>
@@ -12,15 +13,24 @@ constexpr const char* appOrigin = "app://localhost";
 
 const CallerContext appCaller { appOrigin, "localhost" };
 
-std::string accountLabel(const CredentialRecord& record)
+// The account as the server named it for people; its user name is only a
+// fallback (the stand-in server gives every device the same one).
+std::string accountLabel(const std::string& displayName, const std::string& userName)
 {
-    if (record.userDisplayName.empty() || record.userDisplayName == record.userName)
-        return record.userName;
-    return record.userDisplayName + " (" + record.userName + ")";
+    return displayName.empty() ? userName : displayName;
 }
 
 void sendReply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json)
 {
+    // A reply that is not UTF-8 would reach the page as an empty string and
+    // its promise would never settle; every text is meant to be UTF-8 already.
+    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+        char* valid = g_utf8_make_valid(json.data(), static_cast<gssize>(json.size()));
+        std::string repaired(valid);
+        g_free(valid);
+        sendReply(context, reply, repaired);
+        return;
+    }
     JSCValue* value = jsc_value_new_string(context, json.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -36,6 +46,9 @@ struct PasskeyService::Ceremony {
     std::unique_ptr<PinDialog> dialog;
     guint timer = 0;
     bool finished = false;
+    // Shared with the worker, which may write the store only while the
+    // ceremony is live.
+    std::shared_ptr<CeremonyTicket> ticket = std::make_shared<CeremonyTicket>();
 
     ~Ceremony()
     {
@@ -69,6 +82,7 @@ struct PasskeyService::Job {
     std::int64_t id;
     std::string replyJson;
     std::weak_ptr<Ceremony> ceremony;
+    std::shared_ptr<CeremonyTicket> ticket;
     PasskeyService* service;
 };
 
@@ -86,9 +100,10 @@ bool isAppPageAddress(std::string_view uri)
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost)
+PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::string productName, std::filesystem::path storePath, KdfCost cost)
     : m_webView(webView)
     , m_window(window)
+    , m_productName(std::move(productName))
     , m_storePath(std::move(storePath))
     , m_cost(cost)
     , m_vault(std::make_shared<SecretServiceVault>())
@@ -97,8 +112,11 @@ PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::f
 
 PasskeyService::~PasskeyService()
 {
-    // Dropping the ceremony closes its dialog; a worker still running finds
-    // nobody to report to and only its store update remains.
+    // The page goes with the window, so an open ceremony ends here: a worker
+    // that has not begun writing writes nothing, one that has finishes its
+    // write and finds nobody to report to. Dropping the ceremony closes its dialog.
+    if (m_current)
+        m_current->ticket->end();
     m_current.reset();
     if (m_json)
         g_object_unref(m_json);
@@ -198,8 +216,7 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
         }
         auto& createPlan = std::get<CreatePlan>(plan);
         content.purpose = DialogPurpose::Create;
-        content.accountName = createPlan.userName;
-        content.rpId = createPlan.rpId;
+        content.accountName = accountLabel(createPlan.userDisplayName, createPlan.userName);
         ceremony->pinUse = view.pin == PinState::Set ? PinUse::VerifyExisting : PinUse::ChooseNew;
         timeout = createPlan.timeout;
         ceremony->plan = std::move(createPlan);
@@ -215,13 +232,13 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
             return;
         }
         content.purpose = DialogPurpose::Get;
-        content.rpId = getPlan.rpId;
         for (const auto& record : getPlan.candidates)
-            content.accounts.push_back(accountLabel(record));
+            content.accounts.push_back(accountLabel(record.userDisplayName, record.userName));
         ceremony->pinUse = PinUse::VerifyExisting;
         timeout = getPlan.timeout;
         ceremony->plan = std::move(getPlan);
     }
+    content.productName = m_productName;
     content.pinUse = ceremony->pinUse;
     content.failedPins = view.failedPins;
     content.erasedBefore = view.erased;
@@ -238,7 +255,7 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
         },
         [this, weak]() {
             if (auto alive = weak.lock())
-                finish(alive, errorReply(alive->id, { "NotAllowedError", "The passkey request was cancelled." }));
+                endEarly(alive, { "NotAllowedError", "The passkey request was cancelled." });
         });
 }
 
@@ -247,14 +264,14 @@ void PasskeyService::cancel(std::int64_t id)
     // A copy: finish() clears m_current, which must not pull the ceremony away under it.
     auto current = m_current;
     if (current && current->id == id && !current->finished)
-        finish(current, errorReply(id, { "AbortError", "The passkey request was aborted." }));
+        endEarly(current, { "AbortError", "The passkey request was aborted." });
 }
 
 void PasskeyService::pageLeft()
 {
     auto current = m_current;
     if (current && !current->finished)
-        finish(current, errorReply(current->id, { "AbortError", "The page that asked for the passkey was left." }));
+        endEarly(current, { "AbortError", "The page that asked for the passkey was left." });
 }
 
 gboolean PasskeyService::timedOut(gpointer data)
@@ -263,7 +280,7 @@ gboolean PasskeyService::timedOut(gpointer data)
     if (auto ceremony = target->second.lock()) {
         // The source ends by returning false; finish must not remove it again.
         ceremony->timer = 0;
-        target->first->finish(ceremony, errorReply(ceremony->id, { "NotAllowedError", "The passkey request timed out." }));
+        target->first->endEarly(ceremony, { "NotAllowedError", "The passkey request timed out." });
     }
     return G_SOURCE_REMOVE;
 }
@@ -272,7 +289,8 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 {
     if (ceremony->finished)
         return;
-    auto* job = new Job { m_storePath, m_cost, m_vault, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony, this };
+    auto* job = new Job { m_storePath, m_cost, m_vault, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony,
+        ceremony->ticket, this };
     if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
         job->chosenId = getPlan->candidates.at(std::min(choice, getPlan->candidates.size() - 1)).id;
     GTask* task = g_task_new(nullptr, nullptr, jobDone, job);
@@ -285,14 +303,15 @@ void PasskeyService::runJob(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<Job*>(data);
     KeyStore store(job->storePath, job->cost, {}, job->vault);
+    auto mayCommit = [ticket = job->ticket]() { return ticket->beginCommit(); };
     if (auto* createPlan = std::get_if<CreatePlan>(&job->plan)) {
-        auto made = makeCredential(store, *createPlan, job->pin, job->pinUse);
+        auto made = makeCredential(store, *createPlan, job->pin, job->pinUse, mayCommit);
         if (auto* error = std::get_if<ClientError>(&made))
             job->replyJson = errorReply(job->id, *error);
         else
             job->replyJson = registrationReply(job->id, std::get<RegistrationResult>(made), createPlan->credPropsRequested);
     } else {
-        auto asserted = getAssertion(store, std::get<GetPlan>(job->plan), job->chosenId, job->pin);
+        auto asserted = getAssertion(store, std::get<GetPlan>(job->plan), job->chosenId, job->pin, mayCommit);
         if (auto* error = std::get_if<ClientError>(&asserted))
             job->replyJson = errorReply(job->id, *error);
         else
@@ -309,6 +328,15 @@ void PasskeyService::jobDone(GObject*, GAsyncResult*, gpointer data)
     // no longer exists or is finished; the result then goes nowhere.
     if (auto ceremony = job->ceremony.lock())
         job->service->finish(ceremony, job->replyJson);
+}
+
+void PasskeyService::endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error)
+{
+    // Once the worker is writing the store, the ceremony ends with what it
+    // wrote: the page then learns of the passkey the store now holds.
+    if (!ceremony->ticket->end())
+        return;
+    finish(ceremony, errorReply(ceremony->id, error));
 }
 
 void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson)

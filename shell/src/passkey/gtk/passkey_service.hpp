@@ -20,7 +20,8 @@ namespace tavro::passkey {
 // page's abort.
 class PasskeyService {
 public:
-    PasskeyService(WebKitWebView* webView, GtkWindow* window, std::filesystem::path storePath, KdfCost cost = KdfCost::standard());
+    PasskeyService(WebKitWebView* webView, GtkWindow* window, std::string productName, std::filesystem::path storePath,
+        KdfCost cost = KdfCost::standard());
     ~PasskeyService();
     PasskeyService(const PasskeyService&) = delete;
     PasskeyService& operator=(const PasskeyService&) = delete;
@@ -48,6 +49,7 @@ private:
     static void storeRead(GObject* source, GAsyncResult* result, gpointer data);
     void cancel(std::int64_t id);
     void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
+    void endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error);
     void finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson);
     static void runJob(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
     static void jobDone(GObject* source, GAsyncResult* result, gpointer data);
@@ -55,6 +57,7 @@ private:
 
     WebKitWebView* m_webView;
     GtkWindow* m_window;
+    std::string m_productName;
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;

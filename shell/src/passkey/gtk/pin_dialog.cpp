@@ -85,11 +85,16 @@ PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfi
     gtk_container_set_border_width(GTK_CONTAINER(area), 18);
     gtk_box_set_spacing(GTK_BOX(area), 12);
 
-    std::string heading = create ? content.rpId + " wants to create a passkey for \xe2\x80\x9c" + content.accountName + "\xe2\x80\x9d."
-                                 : content.rpId + " asks you to sign in with a passkey.";
+    std::string heading;
+    if (create)
+        heading = content.productName + " wants to create a passkey for \xe2\x80\x9c" + content.accountName + "\xe2\x80\x9d.";
+    else if (content.accounts.size() == 1)
+        heading = content.productName + " asks you to sign in with the passkey for \xe2\x80\x9c" + content.accounts.front() + "\xe2\x80\x9d.";
+    else
+        heading = content.productName + " asks you to sign in with one of your passkeys.";
     gtk_box_pack_start(GTK_BOX(area), headingLabel(heading), FALSE, FALSE, 0);
     if (choosing && content.erasedBefore)
-        gtk_box_pack_start(GTK_BOX(area), wrappedLabel(erasedMessage), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(area), wrappedLabel("The passkeys on this device were erased after 8 wrong PINs."), FALSE, FALSE, 0);
     std::string explanation = choosing ? "Choose a PIN for the passkeys on this device. You will type it whenever one of them is used. "
                                          "It needs at least 6 characters."
                                        : "Type the PIN of the passkeys on this device.";

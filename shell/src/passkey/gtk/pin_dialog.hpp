@@ -19,8 +19,9 @@ enum class DialogPurpose {
 struct PinDialogContent {
     DialogPurpose purpose = DialogPurpose::Create;
     PinUse pinUse = PinUse::VerifyExisting;
-    std::string rpId;
-    // Create: the account the new passkey is for.
+    // The product that asks: only the shell's own page can.
+    std::string productName;
+    // Create: the account the new passkey is for, by the name the server gave it.
     std::string accountName;
     // Get: one line per passkey that fits; a choice appears when there are several.
     std::vector<std::string> accounts;

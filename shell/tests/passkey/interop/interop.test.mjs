@@ -1,11 +1,11 @@
-// The shell's authenticator against the WebAuthn verification library of
-// the stand-in server: what the shell produces must be accepted as it is,
-// and refused as soon as one byte of it changes.
+// The shell's authenticator against the stand-in server's WebAuthn checks
+// (fido2-lib): what the shell produces must be accepted as it is, and
+// refused as soon as one byte of it changes. The server must be built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { verifyAuthenticationResponse, verifyRegistrationResponse } from '@simplewebauthn/server';
+import { verifyAuthentication, verifyRegistration } from '../../../../devserver/dist/domain/webauthn.js';
 
 const tool = process.env.PASSKEY_INTEROP_TOOL;
 if (!tool) throw new Error('PASSKEY_INTEROP_TOOL must name the built passkey_interop_tool');
@@ -17,44 +17,33 @@ function b64url(bytes) {
   return Buffer.from(bytes).toString('base64url');
 }
 
+const userHandle = b64url(randomBytes(16));
+
 function produce() {
   const registrationChallenge = b64url(randomBytes(32));
   const authenticationChallenge = b64url(randomBytes(32));
   const output = execFileSync(tool, [
     '--origin', origin, '--host', 'localhost', '--rp-id', rpID,
-    '--user-id', b64url(randomBytes(16)),
+    '--user-id', userHandle,
     '--registration-challenge', registrationChallenge,
     '--authentication-challenge', authenticationChallenge,
   ], { encoding: 'utf8' });
   return { ...JSON.parse(output), registrationChallenge, authenticationChallenge };
 }
 
-async function register(registration, expectedChallenge) {
-  return verifyRegistrationResponse({
-    response: registration,
-    expectedChallenge,
-    expectedOrigin: origin,
-    expectedRPID: rpID,
-    requireUserVerification: true,
-  });
+async function register(registration, challenge) {
+  return verifyRegistration(registration, { challenge, origin, rpId: rpID });
 }
 
-async function authenticate(authentication, expectedChallenge, credential) {
-  return verifyAuthenticationResponse({
-    response: authentication,
-    expectedChallenge,
-    expectedOrigin: origin,
-    expectedRPID: rpID,
-    credential,
-    requireUserVerification: true,
-  });
+async function authenticate(authentication, challenge, credential) {
+  return verifyAuthentication(authentication, { challenge, origin, rpId: rpID, ...credential, userHandle });
 }
 
-// True when the library refuses: it throws, or answers verified false.
+// True when the checks refuse: they throw.
 async function refused(run) {
   try {
-    const result = await run();
-    return result.verified !== true;
+    await run();
+    return false;
   } catch {
     return true;
   }
@@ -68,49 +57,43 @@ function flipByte(base64url, index) {
 
 const produced = produce();
 const registered = await register(produced.registration, produced.registrationChallenge);
-const credential = {
-  id: registered.registrationInfo.credential.id,
-  publicKey: registered.registrationInfo.credential.publicKey,
-  counter: registered.registrationInfo.credential.counter,
-};
+const credential = { publicKeyPem: registered.publicKeyPem, counter: registered.counter };
 
 test('the registration is accepted with user presence and verification', () => {
-  assert.equal(registered.verified, true);
-  const info = registered.registrationInfo;
-  assert.equal(info.fmt, 'none');
-  assert.equal(info.userVerified, true);
-  assert.equal(info.credentialDeviceType, 'singleDevice');
-  assert.equal(info.credentialBackedUp, false);
-  assert.equal(info.credential.id, produced.registration.id);
-  assert.equal(info.credential.counter, 0);
-  assert.equal(info.origin, origin);
-  assert.equal(info.rpID, rpID);
+  assert.equal(registered.userVerified, true);
+  assert.equal(registered.id, produced.registration.id);
+  assert.equal(registered.counter, 0);
+  assert.match(registered.publicKeyPem, /^-----BEGIN PUBLIC KEY-----/);
 });
 
 test('the assertion is accepted and moves the counter on', async () => {
   const result = await authenticate(produced.authentication, produced.authenticationChallenge, credential);
-  assert.equal(result.verified, true);
-  assert.equal(result.authenticationInfo.userVerified, true);
-  assert.equal(result.authenticationInfo.newCounter, 1);
-  assert.equal(result.authenticationInfo.credentialID, produced.registration.id);
+  assert.equal(result.userVerified, true);
+  assert.equal(result.counter, 1);
+  assert.equal(produced.authentication.id, produced.registration.id);
+});
+
+test('the assertion is refused for another origin, user handle or a counter already seen', async () => {
+  const run = (expectations) => verifyAuthentication(produced.authentication,
+    { challenge: produced.authenticationChallenge, origin, rpId: rpID, ...credential, userHandle, ...expectations });
+  assert.ok(await refused(() => run({ origin: 'https://localhost' })));
+  assert.ok(await refused(() => run({ userHandle: b64url(randomBytes(16)) })));
+  assert.ok(await refused(() => run({ counter: 1 })));
 });
 
 test('the assertion is refused for another challenge', async () => {
   assert.ok(await refused(() => authenticate(produced.authentication, b64url(randomBytes(32)), credential)));
 });
 
-// The signature is DER: SEQUENCE { INTEGER r, INTEGER s }. The library reads
-// the two integers by their own lengths and does not hold the sequence's
-// length against them, so a changed sequence length (byte 1) that leaves r
-// and s as they were may pass; it is not another signature. Every other
-// byte must be refused.
+// The signature is DER: SEQUENCE { INTEGER r, INTEGER s }. Every byte of it
+// counts, the framing too: a changed tag, length or padding byte is another
+// encoding, not the signature the authenticator made.
 test('every single changed byte of the signature is refused', async () => {
   const signature = produced.authentication.response.signature;
   const bytes = Buffer.from(signature, 'base64url');
   assert.equal(bytes[0], 0x30);
   assert.equal(bytes[1], bytes.length - 2);
   for (let index = 0; index < bytes.length; index += 1) {
-    if (index === 1) continue;
     const response = { ...produced.authentication.response, signature: flipByte(signature, index) };
     assert.ok(await refused(() => authenticate({ ...produced.authentication, response }, produced.authenticationChallenge, credential)),
       `signature byte ${index}`);
@@ -149,7 +132,7 @@ test('client data with another challenge that the server expects is refused by t
   assert.ok(await refused(() => authenticate({ ...produced.authentication, response }, other, credential)));
   // The same check with the genuine client data passes, so the refusal above is the signature's.
   const genuine = await authenticate(produced.authentication, produced.authenticationChallenge, credential);
-  assert.equal(genuine.verified, true);
+  assert.equal(genuine.counter, 1);
 });
 
 // A registration with "none" attestation carries no signature, so what the
