@@ -37,13 +37,7 @@ std::filesystem::path scratchFile(std::string_view name)
 
 void closeAtSuiteEnd(harness::ShellProcess*& shell)
 {
-    try {
-        if (shell) {
-            shell->closeWindow();
-            shell->waitForExit();
-        }
-    } catch (const harness::HarnessError&) {
-    }
+    closeIfRunning(shell);
     delete shell;
     shell = nullptr;
 }
