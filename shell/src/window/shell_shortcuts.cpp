@@ -24,10 +24,36 @@ void setZoom(const ShortcutTarget& target, double level)
         std::fprintf(stderr, "Tavro Finance: the zoom level is not kept: %s\n", error->c_str());
 }
 
+// The unshifted keyval of the pressed key in each layout of the keymap.
+std::vector<guint> keyInEachLayout(GtkWidget* window, const GdkEventKey* event)
+{
+    std::vector<guint> byLayout;
+    GdkKeymapKey* keys = nullptr;
+    guint* keyvals = nullptr;
+    gint count = 0;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(window));
+    if (!gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &keys, &keyvals, &count))
+        return byLayout;
+    for (gint i = 0; i < count; ++i) {
+        if (keys[i].level != 0 || keys[i].group < 0)
+            continue;
+        auto group = static_cast<std::size_t>(keys[i].group);
+        if (byLayout.size() <= group)
+            byLayout.resize(group + 1, GDK_KEY_VoidSymbol);
+        byLayout[group] = keyvals[i];
+    }
+    g_free(keys);
+    g_free(keyvals);
+    return byLayout;
+}
+
 gboolean onKeyPress(GtkWidget* window, GdkEventKey* event, gpointer data)
 {
     const auto& target = *static_cast<ShortcutTarget*>(data);
-    auto shortcut = shortcutFor(event->keyval, static_cast<GdkModifierType>(event->state));
+    auto state = static_cast<GdkModifierType>(event->state);
+    auto shortcut = shortcutFor(event->keyval, state);
+    if (shortcut == ShellShortcut::None && (state & GDK_CONTROL_MASK))
+        shortcut = shortcutFor(event->keyval, state, keyInEachLayout(window, event));
     if (shortcut == ShellShortcut::None)
         return GDK_EVENT_PROPAGATE;
     if (shortcut == ShellShortcut::CloseWindow) {
@@ -75,6 +101,22 @@ ShellShortcut shortcutFor(guint keyval, GdkModifierType state)
     default:
         return ShellShortcut::None;
     }
+}
+
+ShellShortcut shortcutFor(guint keyval, GdkModifierType state, const std::vector<guint>& keyInEachLayout)
+{
+    auto isAscii = [](guint value) {
+        gunichar character = gdk_keyval_to_unicode(value);
+        return character > 0x20 && character < 0x7f;
+    };
+    auto direct = shortcutFor(keyval, state);
+    if (direct != ShellShortcut::None || isAscii(keyval) || !gdk_keyval_to_unicode(keyval))
+        return direct;
+    for (guint other : keyInEachLayout) {
+        if (isAscii(other))
+            return shortcutFor(other, state);
+    }
+    return ShellShortcut::None;
 }
 
 void attachShellShortcuts(GtkWindow* window, WebKitWebView* webView, KeyboardZoom zoom,

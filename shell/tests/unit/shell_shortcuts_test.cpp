@@ -48,5 +48,44 @@ TEST(ShellShortcuts, KeysAndModifiers)
         EXPECT_EQ(shortcutFor(row.keyval, static_cast<GdkModifierType>(row.state)), row.expected) << row.name;
 }
 
+TEST(ShellShortcuts, KeysOfANonLatinLayoutMeanWhatTheSameKeyMeansInALatinOne)
+{
+    struct Row {
+        const char* name;
+        guint keyval;
+        unsigned state;
+        std::vector<guint> keyInEachLayout;
+        ShellShortcut expected;
+    };
+    constexpr unsigned ctrl = GDK_CONTROL_MASK;
+    const Row rows[] = {
+        {"Ctrl+W on Russian, then US", GDK_KEY_Cyrillic_tse, ctrl, {GDK_KEY_Cyrillic_tse, GDK_KEY_w},
+         ShellShortcut::CloseWindow},
+        {"Ctrl+Q on US, then Russian (layout 2 active)", GDK_KEY_Cyrillic_shorti, ctrl,
+         {GDK_KEY_q, GDK_KEY_Cyrillic_shorti}, ShellShortcut::CloseWindow},
+        {"Ctrl+W with Caps Lock on Greek, then US", GDK_KEY_Greek_finalsmallsigma, ctrl | GDK_LOCK_MASK,
+         {GDK_KEY_Greek_finalsmallsigma, GDK_KEY_w}, ShellShortcut::CloseWindow},
+        {"Ctrl+Shift+W on Russian is not close", GDK_KEY_Cyrillic_TSE, ctrl | GDK_SHIFT_MASK,
+         {GDK_KEY_Cyrillic_tse, GDK_KEY_w}, ShellShortcut::None},
+        {"Ctrl+Alt+W on Russian is not close", GDK_KEY_Cyrillic_tse, ctrl | GDK_MOD1_MASK,
+         {GDK_KEY_Cyrillic_tse, GDK_KEY_w}, ShellShortcut::None},
+        {"Ctrl+C on Russian stays the page's", GDK_KEY_Cyrillic_es, ctrl, {GDK_KEY_Cyrillic_es, GDK_KEY_c},
+         ShellShortcut::None},
+        {"a Russian layout alone has no W", GDK_KEY_Cyrillic_tse, ctrl, {GDK_KEY_Cyrillic_tse}, ShellShortcut::None},
+        // A key that gives ASCII in the active layout keeps its meaning
+        // there, whatever the same key gives elsewhere.
+        {"Ctrl+Z on German, then US (the US Y key)", GDK_KEY_z, ctrl, {GDK_KEY_z, GDK_KEY_y}, ShellShortcut::None},
+        {"Ctrl+W on German, then Russian", GDK_KEY_w, ctrl, {GDK_KEY_w, GDK_KEY_Cyrillic_tse},
+         ShellShortcut::CloseWindow},
+        // The zero key of French AZERTY gives a-grave; with US after it,
+        // Ctrl on that key resets the zoom.
+        {"Ctrl+0 key on French, then US", GDK_KEY_agrave, ctrl, {GDK_KEY_agrave, GDK_KEY_0}, ShellShortcut::ZoomReset},
+        {"no layouts known", GDK_KEY_Cyrillic_tse, ctrl, {}, ShellShortcut::None},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(shortcutFor(row.keyval, static_cast<GdkModifierType>(row.state), row.keyInEachLayout), row.expected)
+            << row.name;
+}
+
 } // namespace
 } // namespace tavro

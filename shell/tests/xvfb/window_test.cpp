@@ -107,6 +107,40 @@ TEST_F(ShellWindowTest, ClosingTheWindowEndsTheProcessWithStatusZeroAndPrintsNot
     EXPECT_EQ(shell->stderrText(), "");
 }
 
+// With a Russian layout active and US second, Ctrl on the keys marked W and
+// Q (Cyrillic tse and short i) closes the window as Ctrl+W and Ctrl+Q do.
+TEST_F(ShellWindowTest, CtrlWAndCtrlQCloseTheWindowOnANonLatinLayout)
+{
+    TempDir logs("tavro-layout-test");
+    auto run = [&](std::vector<std::string> argv) {
+        ChildProcess child(argv, environmentWith({{"DISPLAY", s_display->name()}}), logs.path() / "out",
+                           logs.path() / "err");
+        ASSERT_EQ(child.waitForExit(10s), 0) << argv.front() << ": " << readFile(logs.path() / "err");
+    };
+    struct LayoutBack {
+        const VirtualDisplay& display;
+        const TempDir& logs;
+        ~LayoutBack()
+        {
+            ChildProcess child({"setxkbmap", "-layout", "us"}, environmentWith({{"DISPLAY", display.name()}}),
+                               logs.path() / "out", logs.path() / "err");
+            child.waitForExit(10s);
+        }
+    } layoutBack{*s_display, logs};
+    run({"setxkbmap", "-layout", "ru,us"});
+    for (const char* key : {"ctrl+Cyrillic_tse", "ctrl+Cyrillic_shorti"}) {
+        SCOPED_TRACE(key);
+        auto shell = ShellProcess::launch(s_display, {});
+        auto window = shell->waitForWindow();
+        shell->waitForPage();
+        run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+        run({"xdotool", "key", key});
+        auto status = shell->waitForExit(10s);
+        ASSERT_TRUE(status.has_value()) << "the window stayed open";
+        EXPECT_EQ(*status, 0);
+    }
+}
+
 TEST_F(ShellWindowTest, WithoutADisplayItReportsTheGtkFailureAndExits101)
 {
     auto shell = ShellProcess::launch(nullptr, ShellOptions{.withDisplay = false});
