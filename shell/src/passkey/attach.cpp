@@ -26,7 +26,7 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     char* text = jsc_value_to_string(value);
     std::string json(text);
     g_free(text);
-    return attachment->service.handleMessage(jsc_value_get_context(value), json, reply);
+    return attachment->service.handleMessage(json, reply);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)

@@ -42,11 +42,6 @@ struct PasskeyService::Ceremony {
     std::int64_t id = 0;
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse = PinUse::VerifyExisting;
-    // The answer is made in the context the request came in. A context of
-    // the shell's own is a second JavaScript engine on this thread; answers
-    // made there corrupted the engine's memory (a crash or a hang within
-    // some ten thousand answers).
-    JSCContext* context = nullptr;
     WebKitScriptMessageReply* reply = nullptr;
     std::unique_ptr<PinDialog> dialog;
     guint timer = 0;
@@ -61,8 +56,6 @@ struct PasskeyService::Ceremony {
             g_source_remove(timer);
         if (reply)
             webkit_script_message_reply_unref(reply);
-        if (context)
-            g_object_unref(context);
     }
 };
 
@@ -125,6 +118,17 @@ PasskeyService::~PasskeyService()
     if (m_current)
         m_current->ticket->end();
     m_current.reset();
+    if (m_json)
+        g_object_unref(m_json);
+}
+
+JSCContext* PasskeyService::jsonContext()
+{
+    // Made on the first message rather than with the window: a JavaScript
+    // context costs tens of milliseconds and a megabyte before the first load.
+    if (!m_json)
+        m_json = jsc_context_new();
+    return m_json;
 }
 
 bool PasskeyService::pageIsTheApp() const
@@ -133,42 +137,40 @@ bool PasskeyService::pageIsTheApp() const
     return uri && isAppPageAddress(uri);
 }
 
-bool PasskeyService::handleMessage(JSCContext* context, const std::string& json, WebKitScriptMessageReply* reply)
+bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageReply* reply)
 {
     if (!pageIsTheApp())
         return false;
-    auto read = readPageRequest(context, json);
+    auto read = readPageRequest(jsonContext(), json);
     if (auto* error = std::get_if<RequestError>(&read)) {
         if (!error->id)
             return false;
-        sendReply(context, reply, errorReply(*error->id, error->error));
+        sendReply(jsonContext(), reply, errorReply(*error->id, error->error));
         return true;
     }
     auto& request = std::get<PageRequest>(read);
     if (auto* cancelRequest = std::get_if<CancelRequest>(&request)) {
         cancel(cancelRequest->id);
-        sendReply(context, reply, acknowledgementReply(cancelRequest->id));
+        sendReply(jsonContext(), reply, acknowledgementReply(cancelRequest->id));
         return true;
     }
     if (auto* create = std::get_if<CreateRequest>(&request))
-        start(create->id, std::move(*create), context, reply);
+        start(create->id, std::move(*create), reply);
     else
-        start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)), context, reply);
+        start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)), reply);
     return true;
 }
 
-void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, JSCContext* context,
-    WebKitScriptMessageReply* reply)
+void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply)
 {
     if (m_current && !m_current->finished) {
-        sendReply(context, reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
+        sendReply(jsonContext(), reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
         return;
     }
     // The ceremony is open from here on, so a cancel or a page left while the
     // store is read ends it like any other.
     auto ceremony = std::make_shared<Ceremony>();
     ceremony->id = id;
-    ceremony->context = JSC_CONTEXT(g_object_ref(context));
     ceremony->reply = webkit_script_message_reply_ref(reply);
     m_current = ceremony;
     auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault), std::move(request), StoreView {}, ceremony, this };
@@ -347,7 +349,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         ceremony->timer = 0;
     }
     if (ceremony->reply) {
-        sendReply(ceremony->context, ceremony->reply, replyJson);
+        sendReply(jsonContext(), ceremony->reply, replyJson);
         webkit_script_message_reply_unref(ceremony->reply);
         ceremony->reply = nullptr;
     }

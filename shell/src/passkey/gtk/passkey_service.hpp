@@ -26,11 +26,9 @@ public:
     PasskeyService(const PasskeyService&) = delete;
     PasskeyService& operator=(const PasskeyService&) = delete;
 
-    // A message from the relay, read in `context`, the JavaScript context
-    // the engine handed the message over in; the answer is made there too.
-    // Returns false, leaving the reply unanswered, when the page that sent
-    // it is not the app page.
-    bool handleMessage(JSCContext* context, const std::string& json, WebKitScriptMessageReply* reply);
+    // A message from the relay. Returns false, leaving the reply unanswered,
+    // when the page that sent it is not the app page.
+    bool handleMessage(const std::string& json, WebKitScriptMessageReply* reply);
 
     // The web view starts loading another page: an open ceremony belongs to
     // the page that is going away, so its dialog closes.
@@ -42,8 +40,9 @@ private:
     struct Job;
 
     bool pageIsTheApp() const;
-    void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, JSCContext* context,
-        WebKitScriptMessageReply* reply);
+    // The context that reads and writes the page's JSON, made on first use.
+    JSCContext* jsonContext();
+    void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
     void planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
         const std::variant<StoreView, StoreFailure>& inspected);
     static void readStore(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
@@ -62,6 +61,7 @@ private:
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;
+    JSCContext* m_json = nullptr;
     std::shared_ptr<Ceremony> m_current;
 };
 
