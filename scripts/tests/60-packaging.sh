@@ -333,7 +333,13 @@ wait_for 30 sh -c "! kill -0 $second_pid 2>/dev/null" || fail "the second proces
 second_status=0
 wait "$second_pid" || second_status=$?
 expect_eq "exit status after closing the window" "$second_status" "0"
-[ ! -s "$work/second.err" ] || { cat "$work/second.err"; fail "the program wrote to standard error"; }
+# The engine itself reports a load it failed internally when a window is
+# closed while its page still starts up (the server's host is not reachable
+# here); that pair of lines is WebKit's, and anything else is ours.
+grep -v -e '^ERROR: WebKit encountered an internal error\. This is a WebKit bug\.$' \
+  -e '^Source/WebKit/WebProcess/Network/WebLoaderStrategy\.cpp([0-9]*) : void WebKit::WebLoaderStrategy::internallyFailedLoadTimerFired()$' \
+  "$work/second.err" >"$work/second.ours" || true
+[ ! -s "$work/second.ours" ] || { cat "$work/second.err"; fail "the program wrote to standard error"; }
 count_is 1 || fail "closing the second window took the first one with it"
 kill -0 "$first_pid" 2>/dev/null || fail "the first process ended with the second"
 close_window "$first"
