@@ -7,7 +7,6 @@ namespace tavro::passkey {
 
 namespace {
 
-constexpr const char* scriptWorld = "tavro-passkey";
 constexpr const char* channelName = "tavroPasskey";
 constexpr const char* serviceKey = "tavro-passkey-service";
 
@@ -18,15 +17,9 @@ struct Attachment {
     PasskeyService service;
 };
 
-gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
-    auto* attachment = static_cast<Attachment*>(data);
-    if (!jsc_value_is_string(value))
-        return FALSE;
-    char* text = jsc_value_to_string(value);
-    std::string json(text);
-    g_free(text);
-    return attachment->service.handleMessage(json, reply);
+    return static_cast<Attachment*>(data)->service.handleMessage(message, reply);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
@@ -55,10 +48,10 @@ void attach(const WebViewSetup& setup)
         return;
     WebKitUserContentManager* manager = setup.contentManager;
     addScript(manager, scripts::webauthn, nullptr);
-    addScript(manager, scripts::relay, scriptWorld);
+    addScript(manager, scripts::relay, relayWorld);
     // Registered for the shell's passkey world only: page scripts and frames
     // have no handle on this channel.
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, channelName, scriptWorld))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, channelName, relayWorld))
         return;
 
     auto* attachment = new Attachment { manager, 0,
@@ -72,7 +65,7 @@ void attach(const WebViewSetup& setup)
     g_object_set_data_full(G_OBJECT(setup.webView), serviceKey, attachment, [](gpointer data) {
         auto* owned = static_cast<Attachment*>(data);
         g_signal_handler_disconnect(owned->manager, owned->handler);
-        webkit_user_content_manager_unregister_script_message_handler_in_world(owned->manager, channelName, scriptWorld);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(owned->manager, channelName, relayWorld);
         g_object_unref(owned->manager);
         delete owned;
     });

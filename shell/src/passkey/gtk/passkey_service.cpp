@@ -20,29 +20,45 @@ std::string accountLabel(const std::string& displayName, const std::string& user
     return displayName.empty() ? userName : displayName;
 }
 
-void sendReply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json)
+std::string validUtf8(const std::string& json)
 {
-    // A reply that is not UTF-8 would reach the page as an empty string and
-    // its promise would never settle; every text is meant to be UTF-8 already.
-    if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-        char* valid = g_utf8_make_valid(json.data(), static_cast<gssize>(json.size()));
-        std::string repaired(valid);
-        g_free(valid);
-        sendReply(context, reply, repaired);
-        return;
-    }
-    JSCValue* value = jsc_value_new_string(context, json.c_str());
+    // Text that is not UTF-8 would reach the page as an empty string and its
+    // promise would never settle; every text is meant to be UTF-8 already.
+    if (g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr))
+        return json;
+    char* valid = g_utf8_make_valid(json.data(), static_cast<gssize>(json.size()));
+    std::string repaired(valid);
+    g_free(valid);
+    return repaired;
+}
+
+// JavaScript values are made only here, in the context the engine handed the
+// message over in, while it is handed over: the shell keeps no context of
+// its own and holds none across the main loop. A second engine instance in
+// this process, or one kept past the engine's own use of it, corrupts the
+// engine's shared string table.
+void replyNow(JSCValue* message, WebKitScriptMessageReply* reply, const std::optional<std::string>& json)
+{
+    JSCContext* context = jsc_value_get_context(message);
+    JSCValue* value = json ? jsc_value_new_string(context, validUtf8(*json).c_str()) : jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
 }
+
+// Runs in the relay's script world of the page. The page may have moved on
+// since the shell last looked, so the origin is checked where it counts.
+constexpr const char* deliverScript =
+    "if (window.top === window && location.protocol === 'app:' && location.host === 'localhost')\n"
+    "  document.dispatchEvent(new CustomEvent('tavro-passkey:reply', { detail: answer }));";
 
 }
 
 struct PasskeyService::Ceremony {
     std::int64_t id = 0;
+    // The page that asked, as counted by the service.
+    std::uint64_t page = 0;
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse = PinUse::VerifyExisting;
-    WebKitScriptMessageReply* reply = nullptr;
     std::unique_ptr<PinDialog> dialog;
     guint timer = 0;
     bool finished = false;
@@ -54,8 +70,6 @@ struct PasskeyService::Ceremony {
     {
         if (timer)
             g_source_remove(timer);
-        if (reply)
-            webkit_script_message_reply_unref(reply);
     }
 };
 
@@ -118,17 +132,6 @@ PasskeyService::~PasskeyService()
     if (m_current)
         m_current->ticket->end();
     m_current.reset();
-    if (m_json)
-        g_object_unref(m_json);
-}
-
-JSCContext* PasskeyService::jsonContext()
-{
-    // Made on the first message rather than with the window: a JavaScript
-    // context costs tens of milliseconds and a megabyte before the first load.
-    if (!m_json)
-        m_json = jsc_context_new();
-    return m_json;
 }
 
 bool PasskeyService::pageIsTheApp() const
@@ -137,47 +140,51 @@ bool PasskeyService::pageIsTheApp() const
     return uri && isAppPageAddress(uri);
 }
 
-bool PasskeyService::handleMessage(const std::string& json, WebKitScriptMessageReply* reply)
+bool PasskeyService::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
 {
-    if (!pageIsTheApp())
+    if (!pageIsTheApp() || !jsc_value_is_string(message))
         return false;
-    auto read = readPageRequest(jsonContext(), json);
+    char* text = jsc_value_to_string(message);
+    std::string json(text);
+    g_free(text);
+    auto read = readPageRequest(jsc_value_get_context(message), json);
     if (auto* error = std::get_if<RequestError>(&read)) {
         if (!error->id)
             return false;
-        sendReply(jsonContext(), reply, errorReply(*error->id, error->error));
+        replyNow(message, reply, errorReply(*error->id, error->error));
         return true;
     }
     auto& request = std::get<PageRequest>(read);
     if (auto* cancelRequest = std::get_if<CancelRequest>(&request)) {
         cancel(cancelRequest->id);
-        sendReply(jsonContext(), reply, acknowledgementReply(cancelRequest->id));
+        replyNow(message, reply, acknowledgementReply(cancelRequest->id));
         return true;
     }
+    std::optional<std::string> refused;
     if (auto* create = std::get_if<CreateRequest>(&request))
-        start(create->id, std::move(*create), reply);
+        refused = start(create->id, std::move(*create));
     else
-        start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)), reply);
+        refused = start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)));
+    replyNow(message, reply, refused);
     return true;
 }
 
-void PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply)
+std::optional<std::string> PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request)
 {
-    if (m_current && !m_current->finished) {
-        sendReply(jsonContext(), reply, errorReply(id, { "NotAllowedError", "Another passkey request is still open." }));
-        return;
-    }
+    if (m_current && !m_current->finished)
+        return errorReply(id, { "NotAllowedError", "Another passkey request is still open." });
     // The ceremony is open from here on, so a cancel or a page left while the
     // store is read ends it like any other.
     auto ceremony = std::make_shared<Ceremony>();
     ceremony->id = id;
-    ceremony->reply = webkit_script_message_reply_ref(reply);
+    ceremony->page = m_page;
     m_current = ceremony;
     auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault), std::move(request), StoreView {}, ceremony, this };
     GTask* task = g_task_new(nullptr, nullptr, storeRead, read);
     g_task_set_task_data(task, read, nullptr);
     g_task_run_in_thread(task, readStore);
     g_object_unref(task);
+    return std::nullopt;
 }
 
 void PasskeyService::readStore(GTask* task, gpointer, gpointer data, GCancellable*)
@@ -269,6 +276,7 @@ void PasskeyService::cancel(std::int64_t id)
 
 void PasskeyService::pageLeft()
 {
+    m_page += 1;
     auto current = m_current;
     if (current && !current->finished)
         endEarly(current, { "AbortError", "The page that asked for the passkey was left." });
@@ -348,11 +356,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         g_source_remove(ceremony->timer);
         ceremony->timer = 0;
     }
-    if (ceremony->reply) {
-        sendReply(jsonContext(), ceremony->reply, replyJson);
-        webkit_script_message_reply_unref(ceremony->reply);
-        ceremony->reply = nullptr;
-    }
+    deliver(ceremony->page, replyJson);
     // Closing the dialog may run this from inside the dialog's own signal,
     // so it is destroyed once the main loop is idle again.
     if (ceremony->dialog) {
@@ -363,6 +367,19 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
     }
     if (m_current == ceremony)
         m_current.reset();
+}
+
+void PasskeyService::deliver(std::uint64_t page, const std::string& replyJson)
+{
+    // A page left meanwhile gets nothing: its calls went with it.
+    if (page != m_page || !pageIsTheApp())
+        return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "answer", "s", validUtf8(replyJson).c_str());
+    GVariant* argumentList = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(m_webView, deliverScript, -1, argumentList, relayWorld, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(argumentList);
 }
 
 }

@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <webkit2/webkit2.h>
 
 namespace tavro::passkey {
+
+// The script world of the relay, the only one the shell talks with.
+inline constexpr const char* relayWorld = "tavro-passkey";
 
 // Carries out the page's passkey calls for one web view: checks who asks,
 // plans the ceremony, asks for the PIN in a dialog over the window, and runs
@@ -26,12 +30,15 @@ public:
     PasskeyService(const PasskeyService&) = delete;
     PasskeyService& operator=(const PasskeyService&) = delete;
 
-    // A message from the relay. Returns false, leaving the reply unanswered,
-    // when the page that sent it is not the app page.
-    bool handleMessage(const std::string& json, WebKitScriptMessageReply* reply);
+    // A message from the relay, answered before this returns: at once with
+    // its result, or with null when a ceremony starts and its result follows
+    // later (see deliver). Returns false, leaving the reply unanswered, when
+    // the page that sent it is not the app page.
+    bool handleMessage(JSCValue* message, WebKitScriptMessageReply* reply);
 
     // The web view starts loading another page: an open ceremony belongs to
-    // the page that is going away, so its dialog closes.
+    // the page that is going away, so its dialog closes and its result is
+    // dropped.
     void pageLeft();
 
 private:
@@ -40,9 +47,9 @@ private:
     struct Job;
 
     bool pageIsTheApp() const;
-    // The context that reads and writes the page's JSON, made on first use.
-    JSCContext* jsonContext();
-    void start(std::int64_t id, std::variant<CreateRequest, GetRequest> request, WebKitScriptMessageReply* reply);
+    // Starts a ceremony; returns the page's answer when it cannot start.
+    std::optional<std::string> start(std::int64_t id, std::variant<CreateRequest, GetRequest> request);
+    void deliver(std::uint64_t page, const std::string& replyJson);
     void planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
         const std::variant<StoreView, StoreFailure>& inspected);
     static void readStore(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
@@ -61,7 +68,9 @@ private:
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;
-    JSCContext* m_json = nullptr;
+    // Counts the pages the web view has loaded, so that a result reaches
+    // only the page that asked for it.
+    std::uint64_t m_page = 0;
     std::shared_ptr<Ceremony> m_current;
 };
 

@@ -1,7 +1,9 @@
 // Runs at document start in the shell's passkey script world, in the top
 // frame only, and does nothing outside the app origin; page scripts cannot
 // reach this world, and frames have no relay at all. Passes the page script's passkey requests to
-// the shell and its answers back, as JSON text in DOM events.
+// the shell and its answers back, as JSON text in DOM events. The shell
+// answers a message at once, or with null when a ceremony starts: its result
+// then comes later as a reply event the shell sends from this world.
 (function () {
   'use strict';
   if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
@@ -32,7 +34,7 @@
     channel.postMessage(detail).then(
       function (reply) {
         if (typeof reply === 'string') answer(reply);
-        else refuse(detail);
+        else if (reply !== null) refuse(detail);
       },
       function () {
         refuse(detail);
