@@ -35,7 +35,8 @@ cmake --build "$build" -j2 --target tavro-finance shell_failure_tests
 shots="$build/failure-shots"
 if ((stress_only)); then
   ulimit -c unlimited
-  exec ctest --test-dir "$build" -R '^shell_failure_Stress$' --output-on-failure --verbose
+  # The full size runs longer than the suite's bound for one test.
+  exec ctest --test-dir "$build" -R '^shell_failure_Stress$' --timeout 7200 --output-on-failure --verbose
 fi
 
 echo "--- Xvfb: dead engine processes, closing, a short stress run"

@@ -4,8 +4,13 @@
 // file. Prints the tree's private memory after the first and the last
 // lock/unlock cycle; the figures are for reading, never a failure.
 //
-// Sizes: TAVRO_STRESS_STARTS and TAVRO_STRESS_UNLOCKS (small by default, for
-// the test suite; scripts/stress-shell runs the full size).
+// Also many passkey requests answered in one process, each after a trip to
+// a worker thread: the answers once corrupted the JavaScript engine of the
+// shell's process (a crash or a hang within some ten thousand answers).
+//
+// Sizes: TAVRO_STRESS_STARTS, TAVRO_STRESS_UNLOCKS and
+// TAVRO_STRESS_PASSKEY_ANSWERS (small by default, for the test suite;
+// scripts/stress-shell runs the full size).
 
 #include "client_journeys.hpp"
 #include "process_tree.hpp"
@@ -42,8 +47,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        std::printf("stress: start/close cycles %d, lock/unlock cycles %d, crashes %d, core files %s\n", s_starts,
-                    s_unlocks, s_crashes.crashes(),
+        std::printf("stress: start/close cycles %d, lock/unlock cycles %d, passkey answers %d, crashes %d, core files %s\n",
+                    s_starts, s_unlocks, s_answers, s_crashes.crashes(),
                     s_cores->inspectable ? std::to_string(s_cores->count()).c_str()
                                          : ("not inspectable (core pattern " + s_cores->pattern + ")").c_str());
         for (const auto& detail : s_crashes.details())
@@ -83,6 +88,7 @@ protected:
     static inline CrashCount s_crashes;
     static inline int s_starts = 0;
     static inline int s_unlocks = 0;
+    static inline int s_answers = 0;
 };
 
 TEST_F(Stress, StartAndClose)
@@ -137,6 +143,35 @@ TEST_F(Stress, LockAndUnlockInOneProcess)
     for (int i = 0; i < 40 && s_device->locks() < locksBefore + 1 + cycles; ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s_device->locks(), locksBefore + 1 + cycles);
+    close(*shell);
+    expectNoCrash();
+}
+
+TEST_F(Stress, ManyPasskeyAnswersInOneProcess)
+{
+    const int requests = sizeFromEnvironment("TAVRO_STRESS_PASSKEY_ANSWERS", 20000);
+    auto shell = launchShell(*s_device->display, s_device->home.path());
+    shell::waitForPage(*shell, kLockedShown);
+    // A passkey this device does not hold: the shell reads its store on a
+    // worker and answers at once, with no dialog.
+    std::string asking = "let answered = 0, names = {}; for (let i = 0; i < " + std::to_string(requests) +
+        "; ++i) { try { await navigator.credentials.get({publicKey: {challenge: new Uint8Array(16), "
+        "rpId: 'localhost', allowCredentials: [{type: 'public-key', id: new Uint8Array([7, i & 255])}]}}); } "
+        "catch (error) { names[error.name] = (names[error.name] || 0) + 1; } answered++; } "
+        "return JSON.stringify({answered, names});";
+    try {
+        auto answer = shell->evaluate(asking, std::chrono::minutes(20));
+        EXPECT_EQ(answer, harness::jsonQuote("{\"answered\":" + std::to_string(requests) +
+                                             ",\"names\":{\"NotAllowedError\":" + std::to_string(requests) + "}}"));
+        s_answers = requests;
+    } catch (const harness::HarnessError& error) {
+        auto status = shell->waitForExit(5s);
+        if (status)
+            s_crashes.shellEnded(*status);
+        expectNoCrash();
+        FAIL() << "passkey requests: " << error.what() << "; shell exit status "
+               << (status ? std::to_string(*status) : "none (still running)") << "; stderr: " << shell->stderrText();
+    }
     close(*shell);
     expectNoCrash();
 }
