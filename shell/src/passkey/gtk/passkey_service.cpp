@@ -46,17 +46,52 @@ void replyNow(JSCValue* message, WebKitScriptMessageReply* reply, const std::opt
 }
 
 // Runs in the relay's script world of the page. The page may have moved on
-// since the shell last looked, so the origin is checked where it counts.
+// since the shell last looked, so the origin is checked where it counts, and
+// the relay hands the answer on only to the document that asked.
 constexpr const char* deliverScript =
-    "if (window.top === window && location.protocol === 'app:' && location.host === 'localhost')\n"
-    "  document.dispatchEvent(new CustomEvent('tavro-passkey:reply', { detail: answer }));";
+    "if (window.top === window && location.protocol === 'app:' && location.host === 'localhost'\n"
+    "    && typeof tavroPasskeyResult === 'function')\n"
+    "  tavroPasskeyResult(token, answer);";
+
+// The relay's message: the page's request as JSON text, and the token that
+// names the document it came from.
+struct RelayMessage {
+    std::string document;
+    std::string request;
+};
+
+std::optional<std::string> textMember(JSCValue* object, const char* name)
+{
+    if (!jsc_value_object_has_property(object, name))
+        return std::nullopt;
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (jsc_value_is_string(value)) {
+        char* chars = jsc_value_to_string(value);
+        text = chars;
+        g_free(chars);
+    }
+    g_object_unref(value);
+    return text;
+}
+
+std::optional<RelayMessage> readRelayMessage(JSCValue* message)
+{
+    if (!jsc_value_is_object(message) || jsc_value_is_array(message))
+        return std::nullopt;
+    auto document = textMember(message, "document");
+    auto request = textMember(message, "request");
+    if (!document || document->empty() || document->size() > 64 || !request)
+        return std::nullopt;
+    return RelayMessage { std::move(*document), std::move(*request) };
+}
 
 }
 
 struct PasskeyService::Ceremony {
     std::int64_t id = 0;
-    // The page that asked, as counted by the service.
-    std::uint64_t page = 0;
+    // The relay's token for the document that asked.
+    std::string document;
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse = PinUse::VerifyExisting;
     std::unique_ptr<PinDialog> dialog;
@@ -142,12 +177,12 @@ bool PasskeyService::pageIsTheApp() const
 
 bool PasskeyService::handleMessage(JSCValue* message, WebKitScriptMessageReply* reply)
 {
-    if (!pageIsTheApp() || !jsc_value_is_string(message))
+    if (!pageIsTheApp())
         return false;
-    char* text = jsc_value_to_string(message);
-    std::string json(text);
-    g_free(text);
-    auto read = readPageRequest(jsc_value_get_context(message), json);
+    auto relayed = readRelayMessage(message);
+    if (!relayed)
+        return false;
+    auto read = readPageRequest(jsc_value_get_context(message), relayed->request);
     if (auto* error = std::get_if<RequestError>(&read)) {
         if (!error->id)
             return false;
@@ -162,14 +197,14 @@ bool PasskeyService::handleMessage(JSCValue* message, WebKitScriptMessageReply* 
     }
     std::optional<std::string> refused;
     if (auto* create = std::get_if<CreateRequest>(&request))
-        refused = start(create->id, std::move(*create));
+        refused = start(create->id, relayed->document, std::move(*create));
     else
-        refused = start(std::get<GetRequest>(request).id, std::move(std::get<GetRequest>(request)));
+        refused = start(std::get<GetRequest>(request).id, relayed->document, std::move(std::get<GetRequest>(request)));
     replyNow(message, reply, refused);
     return true;
 }
 
-std::optional<std::string> PasskeyService::start(std::int64_t id, std::variant<CreateRequest, GetRequest> request)
+std::optional<std::string> PasskeyService::start(std::int64_t id, const std::string& document, std::variant<CreateRequest, GetRequest> request)
 {
     if (m_current && !m_current->finished)
         return errorReply(id, { "NotAllowedError", "Another passkey request is still open." });
@@ -177,7 +212,7 @@ std::optional<std::string> PasskeyService::start(std::int64_t id, std::variant<C
     // store is read ends it like any other.
     auto ceremony = std::make_shared<Ceremony>();
     ceremony->id = id;
-    ceremony->page = m_page;
+    ceremony->document = document;
     m_current = ceremony;
     auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault), std::move(request), StoreView {}, ceremony, this };
     GTask* task = g_task_new(nullptr, nullptr, storeRead, read);
@@ -276,7 +311,6 @@ void PasskeyService::cancel(std::int64_t id)
 
 void PasskeyService::pageLeft()
 {
-    m_page += 1;
     auto current = m_current;
     if (current && !current->finished)
         endEarly(current, { "AbortError", "The page that asked for the passkey was left." });
@@ -356,7 +390,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         g_source_remove(ceremony->timer);
         ceremony->timer = 0;
     }
-    deliver(ceremony->page, replyJson);
+    deliver(ceremony->document, replyJson);
     // Closing the dialog may run this from inside the dialog's own signal,
     // so it is destroyed once the main loop is idle again.
     if (ceremony->dialog) {
@@ -369,13 +403,13 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
         m_current.reset();
 }
 
-void PasskeyService::deliver(std::uint64_t page, const std::string& replyJson)
+void PasskeyService::deliver(const std::string& document, const std::string& replyJson)
 {
-    // A page left meanwhile gets nothing: its calls went with it.
-    if (page != m_page || !pageIsTheApp())
+    if (!pageIsTheApp())
         return;
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "token", "s", validUtf8(document).c_str());
     g_variant_dict_insert(&arguments, "answer", "s", validUtf8(replyJson).c_str());
     GVariant* argumentList = g_variant_ref_sink(g_variant_dict_end(&arguments));
     webkit_web_view_call_async_javascript_function(m_webView, deliverScript, -1, argumentList, relayWorld, nullptr, nullptr, nullptr, nullptr);

@@ -33,12 +33,12 @@ public:
     // A message from the relay, answered before this returns: at once with
     // its result, or with null when a ceremony starts and its result follows
     // later (see deliver). Returns false, leaving the reply unanswered, when
-    // the page that sent it is not the app page.
+    // the page that sent it is not the app page or the message is not the
+    // relay's.
     bool handleMessage(JSCValue* message, WebKitScriptMessageReply* reply);
 
     // The web view starts loading another page: an open ceremony belongs to
-    // the page that is going away, so its dialog closes and its result is
-    // dropped.
+    // the page that is going away, so its dialog closes.
     void pageLeft();
 
 private:
@@ -48,8 +48,9 @@ private:
 
     bool pageIsTheApp() const;
     // Starts a ceremony; returns the page's answer when it cannot start.
-    std::optional<std::string> start(std::int64_t id, std::variant<CreateRequest, GetRequest> request);
-    void deliver(std::uint64_t page, const std::string& replyJson);
+    std::optional<std::string> start(std::int64_t id, const std::string& document, std::variant<CreateRequest, GetRequest> request);
+    // Hands a ceremony's result to the relay of the document that asked.
+    void deliver(const std::string& document, const std::string& replyJson);
     void planCeremony(const std::shared_ptr<Ceremony>& ceremony, std::variant<CreateRequest, GetRequest> request,
         const std::variant<StoreView, StoreFailure>& inspected);
     static void readStore(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);
@@ -68,9 +69,6 @@ private:
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;
-    // Counts the pages the web view has loaded, so that a result reaches
-    // only the page that asked for it.
-    std::uint64_t m_page = 0;
     std::shared_ptr<Ceremony> m_current;
 };
 
