@@ -29,6 +29,40 @@ const char* const validCreate = R"({"id":3,"type":"create","options":{
     "authenticatorSelection":{"residentKey":"required","requireResidentKey":true,"userVerification":"required"},
     "credProps":true}})";
 
+TEST_F(RequestReaderTest, TheRelaysMessageIsAnObjectOfATokenAndTheRequestText)
+{
+    struct Row {
+        const char* message; // evaluated as JavaScript
+        bool read;
+    };
+    const Row rows[] = {
+        { "({document: 'a1b2', request: '{\"id\":1}'})", true },
+        { "({document: 'x'.repeat(64), request: ''})", true },
+        { "({document: 'x'.repeat(65), request: '{}'})", false },
+        { "({document: '', request: '{}'})", false },
+        { "({request: '{}'})", false },
+        { "({document: 'a1b2'})", false },
+        { "({document: 7, request: '{}'})", false },
+        { "({document: 'a1b2', request: {id: 1}})", false },
+        { "'{\"id\":1}'", false },
+        { "[['a1b2', '{}']]", false },
+        { "null", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        JSCValue* message = jsc_context_evaluate(context, row.message, -1);
+        auto relayed = readRelayMessage(message);
+        g_object_unref(message);
+        EXPECT_EQ(relayed.has_value(), row.read);
+    }
+    JSCValue* message = jsc_context_evaluate(context, "({document: 'a1b2', request: '{\"id\":1}'})", -1);
+    auto relayed = readRelayMessage(message);
+    g_object_unref(message);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->document, "a1b2");
+    EXPECT_EQ(relayed->request, "{\"id\":1}");
+}
+
 TEST_F(RequestReaderTest, ReadsEveryFieldOfACreateRequest)
 {
     auto read_ = read(validCreate);

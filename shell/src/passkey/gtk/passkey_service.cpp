@@ -53,39 +53,6 @@ constexpr const char* deliverScript =
     "    && typeof tavroPasskeyResult === 'function')\n"
     "  tavroPasskeyResult(token, answer);";
 
-// The relay's message: the page's request as JSON text, and the token that
-// names the document it came from.
-struct RelayMessage {
-    std::string document;
-    std::string request;
-};
-
-std::optional<std::string> textMember(JSCValue* object, const char* name)
-{
-    if (!jsc_value_object_has_property(object, name))
-        return std::nullopt;
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> text;
-    if (jsc_value_is_string(value)) {
-        char* chars = jsc_value_to_string(value);
-        text = chars;
-        g_free(chars);
-    }
-    g_object_unref(value);
-    return text;
-}
-
-std::optional<RelayMessage> readRelayMessage(JSCValue* message)
-{
-    if (!jsc_value_is_object(message) || jsc_value_is_array(message))
-        return std::nullopt;
-    auto document = textMember(message, "document");
-    auto request = textMember(message, "request");
-    if (!document || document->empty() || document->size() > 64 || !request)
-        return std::nullopt;
-    return RelayMessage { std::move(*document), std::move(*request) };
-}
-
 }
 
 struct PasskeyService::Ceremony {

@@ -180,6 +180,22 @@ RequestOptions readRequest(JSCValue* options)
 
 }
 
+std::optional<RelayMessage> readRelayMessage(JSCValue* message)
+{
+    if (!jsc_value_is_object(message) || jsc_value_is_array(message))
+        return std::nullopt;
+    Value document = property(message, "document");
+    Value request = property(message, "request");
+    if (!document || !request || !jsc_value_is_string(document.get()) || !jsc_value_is_string(request.get()))
+        return std::nullopt;
+    std::unique_ptr<char, GFree> documentText(jsc_value_to_string(document.get()));
+    std::unique_ptr<char, GFree> requestText(jsc_value_to_string(request.get()));
+    std::string token(documentText.get());
+    if (token.empty() || token.size() > 64)
+        return std::nullopt;
+    return RelayMessage { std::move(token), requestText.get() };
+}
+
 std::variant<PageRequest, RequestError> readPageRequest(JSCContext* context, std::string_view json)
 {
     if (json.size() > maxRequestSize)

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
 typedef struct _JSCContext JSCContext;
+typedef struct _JSCValue JSCValue;
 
 namespace tavro::passkey {
 
@@ -35,6 +37,16 @@ struct RequestError {
 };
 
 constexpr std::size_t maxRequestSize = 1 << 20;
+
+// What the relay posts on the channel: the page's request as JSON text, and
+// the token that names the document it came from.
+struct RelayMessage {
+    std::string document;
+    std::string request;
+};
+
+// Reads the relay's message; nothing when it is not one.
+std::optional<RelayMessage> readRelayMessage(JSCValue* message);
 
 // Reads one message of the page script (JSON text) field by field. The text
 // comes from a page, so every member is checked for type and size, and
