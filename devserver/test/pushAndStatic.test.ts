@@ -2,26 +2,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { subscriptionBody } from './support/bodies.js';
 import { ORIGIN, PAIRING_CODE, postJson, SHELL, snapshot, startTestServer, tempDir, type TestServer } from './support/harness.js';
-
-function subscriptionBody(overrides: Record<string, unknown> = {}, subscription: Record<string, unknown> = {}) {
-  const { publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const jwk = publicKey.export({ format: 'jwk' });
-  const p256dh = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x as string, 'base64url'), Buffer.from(jwk.y as string, 'base64url')]).toString('base64url');
-  return {
-    pairing_code: PAIRING_CODE,
-    device_id: '3f0c9a52-7d1e-4b8a-9c3d-2e5f6a7b8c9d',
-    device_name: 'Kitchen Chromebook',
-    platform: 'chromeos',
-    subscription: {
-      endpoint: 'https://push.example.net/send/abc123',
-      expirationTime: null,
-      keys: { p256dh, auth: crypto.randomBytes(16).toString('base64url') },
-      ...subscription,
-    },
-    ...overrides,
-  };
-}
 
 describe('push', () => {
   let server: TestServer;
