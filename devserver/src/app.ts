@@ -15,6 +15,7 @@ import type { ServerContext } from './http/context.js';
 import { registerCors } from './http/cors.js';
 import { registerErrorHandling } from './http/errorHandling.js';
 import { registerFinanceRoutes } from './http/financeRoutes.js';
+import { registerNoFraming } from './http/framing.js';
 import { OriginPolicy, SHELL_ORIGIN } from './http/origins.js';
 import { registerPushRoutes } from './http/pushRoutes.js';
 import { registerStaticFiles } from './http/staticFiles.js';
@@ -100,6 +101,7 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   });
 
   registerErrorHandling(app, log);
+  registerNoFraming(app);
   await app.register(fastifyCookie);
   registerCors(app, origins);
   registerAuthRoutes(app, ctx);

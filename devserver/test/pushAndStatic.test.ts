@@ -107,6 +107,32 @@ describe('web client files', () => {
     if (text) expect(res.body).toContain(text);
   });
 
+  // Every answer, so that no page of the client can be framed by another site. One
+  // server serves the whole table: each case only reads.
+  it('forbids framing of every answer: pages, files, API answers and refusals', async () => {
+    const etag = String((await server.app.inject({ method: 'GET', url: '/index.html' })).headers.etag);
+    const answers: [string, 'GET' | 'HEAD' | 'POST' | 'OPTIONS', string, Record<string, string>, number][] = [
+      ['the bare address', 'GET', '/', {}, 200],
+      ['the page document', 'GET', '/index.html', {}, 200],
+      ['the page document revalidated from the cache', 'GET', '/index.html', { 'if-none-match': etag }, 304],
+      ['a page the client routes itself', 'GET', '/reports', {}, 200],
+      ['an encoded page address', 'GET', '/%72eports', {}, 200],
+      ['a HEAD of the page', 'HEAD', '/', {}, 200],
+      ['a script', 'GET', '/assets/index-abc123.js', {}, 200],
+      ['an API answer', 'GET', '/api/health', {}, 200],
+      ['an API refusal', 'GET', '/api/finance/dashboard', {}, 401],
+      ['a foreign-origin refusal', 'POST', '/api/auth/lock', { origin: 'https://evil.example' }, 403],
+      ['an unknown API path', 'GET', '/api/nothing', {}, 404],
+      ['a preflight', 'OPTIONS', '/api/auth/lock', { origin: ORIGIN, 'access-control-request-method': 'POST' }, 204],
+    ];
+    for (const [name, method, url, headers, status] of answers) {
+      const res = await server.app.inject({ method, url, headers });
+      expect(res.statusCode, name).toBe(status);
+      expect(res.headers['content-security-policy'], name).toBe("frame-ancestors 'none'");
+      expect(res.headers['x-frame-options'], name).toBe('DENY');
+    }
+  });
+
   it.each(['/reports', '/some/deep/page', '/review?x=1'])('answers the page document for the unknown page %s', async (url) => {
     const res = await server.app.inject({ method: 'GET', url });
     expect(res.statusCode).toBe(200);
