@@ -6,6 +6,7 @@ import fastifyCookie from '@fastify/cookie';
 import { resolvePairingCode } from './domain/access.js';
 import { openBooks } from './domain/dataDir.js';
 import { CeremonyStore } from './domain/passkeys.js';
+import { DEFAULT_PAIRING_ATTEMPT_LIMITS, PairingCodeCheck, type PairingAttemptLimits } from './domain/pairingAttempts.js';
 import { loadOrCreateVapidKeys } from './domain/push.js';
 import { DEFAULT_VAT_THRESHOLD_MINOR } from './domain/vat.js';
 import type { Db } from './domain/db.js';
@@ -15,6 +16,7 @@ import type { ServerContext } from './http/context.js';
 import { registerCors } from './http/cors.js';
 import { registerErrorHandling } from './http/errorHandling.js';
 import { registerFinanceRoutes } from './http/financeRoutes.js';
+import { registerNoFraming } from './http/framing.js';
 import { OriginPolicy, SHELL_ORIGIN } from './http/origins.js';
 import { registerPushRoutes } from './http/pushRoutes.js';
 import { registerStaticFiles } from './http/staticFiles.js';
@@ -33,6 +35,9 @@ export interface BuildOptions {
   vatThresholdMinor?: number;
   maxUploadBytes?: number;
   ceremonyTtlMs?: number;
+  // Pending passkey ceremonies kept at once; the oldest gives way beyond it.
+  maxPendingCeremonies?: number;
+  pairingAttempts?: Partial<PairingAttemptLimits>;
   sessionTtlMs?: number;
   now?: () => Date;
   // One line per request (method, path, status, time) and server errors.
@@ -80,9 +85,9 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
     db: books.db,
     paths: books.paths,
     now,
-    pairingCode: pairing.code,
+    pairingCode: new PairingCodeCheck(pairing.code, { ...DEFAULT_PAIRING_ATTEMPT_LIMITS, ...options.pairingAttempts }, now),
     origins,
-    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now),
+    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now, options.maxPendingCeremonies ?? 1000),
     sessionTtlMs: options.sessionTtlMs ?? 12 * 60 * 60 * 1000,
     secureCookies: options.tls !== undefined,
     vatThresholdMinor: options.vatThresholdMinor ?? DEFAULT_VAT_THRESHOLD_MINOR,
@@ -100,6 +105,7 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   });
 
   registerErrorHandling(app, log);
+  registerNoFraming(app);
   await app.register(fastifyCookie);
   registerCors(app, origins);
   registerAuthRoutes(app, ctx);
