@@ -68,7 +68,7 @@ def main():
     json.dump({
         "registration": {"id": b64url(credential_id), "rawId": b64url(credential_id), "type": "public-key",
                          "response": {"clientDataJSON": b64url(created.client_data),
-                                      "attestationObject": b64url(created.attestation_object),
+                                      "attestationObject": b64url(created.attestation_object.with_string_keys()),
                                       "transports": ["usb"]}},
         "authentication": {"id": b64url(asserted.credential_id), "rawId": b64url(asserted.credential_id),
                            "type": "public-key",
