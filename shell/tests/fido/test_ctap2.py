@@ -3,6 +3,8 @@ client never sends, by hand."""
 
 import hashlib
 import os
+import shutil
+import tempfile
 import unittest
 
 from fido2.ctap import CtapError
@@ -204,6 +206,39 @@ class NoPin(KeyTest):
         self.assertStatus(ERR.PIN_INVALID, lambda: ClientPin(self.ctap).get_pin_token("1234", GA))
         self.assertEqual(len(ClientPin(self.ctap).get_pin_token("5678", GA)), 32)
         self.assertTrue(self.ctap.get_info().options["clientPin"])
+
+
+class StateFile(unittest.TestCase):
+    def test_a_key_restarted_on_its_state_file_keeps_pin_retries_credentials_and_counters(self):
+        directory = tempfile.mkdtemp(prefix="softkey-state-")
+        state = os.path.join(directory, "a.json")
+        try:
+            first = Keys(f"name=a,pin=1234,state={state}")
+            device = first.device("a")
+            ctap = Ctap2(device)
+            client = ClientPin(ctap)
+            self.assertRaises(CtapError, client.get_pin_token, "0000", GA)
+            digest = os.urandom(32)
+            token = client.get_pin_token("1234", ClientPin.PERMISSION.MAKE_CREDENTIAL, "localhost")
+            ctap.make_credential(digest, RP, user(1), ES256, options={"rk": True},
+                                 pin_uv_param=client.protocol.authenticate(token, digest), pin_uv_protocol=2)
+            ctap.get_assertion("localhost", digest)
+            self.assertRaises(CtapError, client.get_pin_token, "0000", GA)
+            device.close()
+            first.close()
+            second = Keys(f"name=a,state={state}")
+            try:
+                device = second.device("a")
+                ctap = Ctap2(device)
+                self.assertTrue(ctap.get_info().options["clientPin"])
+                self.assertEqual(ClientPin(ctap).get_pin_retries()[0], 7)
+                assertion = ctap.get_assertion("localhost", digest)
+                self.assertEqual((assertion.user["id"], assertion.auth_data.counter), (user(1)["id"], 2))
+                device.close()
+            finally:
+                second.close()
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 class Touch(KeyTest):

@@ -101,6 +101,17 @@ class Transport(unittest.TestCase):
         self.assertEqual(set(keepalives), {2})
         self.keys.ctl("wait", "a", "cancel", "1000")
 
+    def test_init_on_the_waiting_channel_abandons_the_request_without_a_reply(self):
+        self.host.send_init(self.cid, CBOR, SELECTION)
+        self.keys.ctl("wait", "a", "touch-wanted", "2000")
+        nonce = os.urandom(8)
+        self.host.send_init(self.cid, 0x06, nonce)
+        cid, command, payload = self.host.message()
+        self.assertEqual((cid, command, payload[:8]), (self.cid, 0x06, nonce))
+        self.keys.ctl("wait", "a", "abandoned", "1000")
+        # The next reply on the channel is the next request's, not the abandoned one's.
+        self.assertEqual(self.host.call(self.cid, PING, b"next"), (self.cid, PING, b"next"))
+
     def test_a_touch_lets_the_waiting_request_finish(self):
         self.host.send_init(self.cid, CBOR, SELECTION)
         self.keys.ctl("wait", "a", "touch-wanted", "2000")

@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from . import cbor
 from .pin_protocol import PinProtocolOne, PinProtocolTwo
 from .status import CtapError, Status
-from .store import PIN_RETRIES, Credential
+from .store import PIN_RETRIES, UV_RETRIES, Credential
 
 MAKE_CREDENTIAL = 0x01
 GET_ASSERTION = 0x02
@@ -248,7 +248,7 @@ class SoftKey:
             self.state.save()
             self.log("uv-failed", retries=self.state.uv_retries)
             raise CtapError(Status.CTAP2_ERR_UV_BLOCKED if self.state.uv_retries == 0 else Status.CTAP2_ERR_UV_INVALID)
-        self.state.uv_retries = 3
+        self.state.uv_retries = UV_RETRIES
         self.state.save()
 
     # -- pinUvAuthParam in makeCredential and getAssertion ------------------------------
@@ -469,9 +469,7 @@ class SoftKey:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION) from error
         if code_points < MIN_PIN_LENGTH or len(pin) > 63:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION)
-        self.state.pin_hash = hashlib.sha256(pin).digest()[:16]
-        self.state.pin_retries = PIN_RETRIES
-        self.state.save()
+        self.state.set_pin(pin)
         self.token = None
         self.log("pin-set")
 

@@ -193,7 +193,10 @@ class HidLayer:
             if self.assembly is not None and self.assembly.cid == cid:
                 self._drop_assembly()
             if self.transaction is not None and self.transaction.cid == cid:
-                self.transaction.cancelled.set()
+                # The host has given up on the request: it ends without a reply.
+                self.key.log("abandoned", channel=cid)
+                self.transaction.task.cancel()
+                self.transaction = None
         else:
             return self._error(connection, cid, HidError.INVALID_CHANNEL)
         self.key.log("init", channel=new_cid)

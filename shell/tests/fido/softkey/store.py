@@ -5,6 +5,7 @@ the old one, so a killed process never leaves half a key behind.
 """
 
 import base64
+import hashlib
 import json
 import os
 import tempfile
@@ -71,6 +72,12 @@ class KeyState:
         self.pin_retries = data.get("pinRetries", PIN_RETRIES)
         self.uv_retries = data.get("uvRetries", UV_RETRIES)
         self.credentials = [Credential.from_json(item) for item in data.get("credentials", [])]
+
+    def set_pin(self, pin):
+        """Keeps only the first half of the PIN's SHA-256, as the host sends it."""
+        self.pin_hash = hashlib.sha256(pin).digest()[:16]
+        self.pin_retries = PIN_RETRIES
+        self.save()
 
     def save(self):
         if not self.path:
