@@ -460,7 +460,7 @@ class SoftKey:
 
     def _new_pin(self, protocol, shared_secret, new_pin_enc):
         padded = protocol.decrypt(shared_secret, new_pin_enc)
-        if len(padded) < 64:
+        if len(padded) != 64:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION)
         pin = padded.split(b"\0", 1)[0]
         try:

@@ -26,6 +26,10 @@ def _unb64(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
+class StateFileError(Exception):
+    pass
+
+
 class Credential:
     def __init__(self, credential_id, rp_id, user, private_key, resident, sign_count=0):
         self.id = credential_id
@@ -65,13 +69,19 @@ class KeyState:
             self._load()
 
     def _load(self):
-        with open(self.path, encoding="utf-8") as file:
-            data = json.load(file)
-        self.aaguid = bytes.fromhex(data["aaguid"])
-        self.pin_hash = bytes.fromhex(data["pinHash"]) if data.get("pinHash") else None
-        self.pin_retries = data.get("pinRetries", PIN_RETRIES)
-        self.uv_retries = data.get("uvRetries", UV_RETRIES)
-        self.credentials = [Credential.from_json(item) for item in data.get("credentials", [])]
+        try:
+            with open(self.path, encoding="utf-8") as file:
+                data = json.load(file)
+            self.aaguid = bytes.fromhex(data["aaguid"])
+            self.pin_hash = bytes.fromhex(data["pinHash"]) if data.get("pinHash") else None
+            self.pin_retries = int(data.get("pinRetries", PIN_RETRIES))
+            self.uv_retries = int(data.get("uvRetries", UV_RETRIES))
+            self.credentials = [Credential.from_json(item) for item in data.get("credentials", [])]
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+            raise StateFileError(f"state file {self.path} is not a key's state: {error!r}") from error
+        if len(self.aaguid) != 16 or (self.pin_hash is not None and len(self.pin_hash) != 16) \
+                or not 0 <= self.pin_retries <= PIN_RETRIES:
+            raise StateFileError(f"state file {self.path} is not a key's state: bad aaguid, PIN hash or retries")
 
     def set_pin(self, pin):
         """Keeps only the first half of the PIN's SHA-256, as the host sends it."""
