@@ -195,6 +195,14 @@ class Credentials(KeyTest):
 
 
 class NoPin(KeyTest):
+    def test_the_key_describes_itself(self):
+        info = self.ctap.get_info()
+        self.assertEqual(info.versions, ["FIDO_2_0", "FIDO_2_1"])
+        self.assertEqual(len(info.aaguid), 16)
+        self.assertEqual(info.options, {"rk": True, "up": True, "plat": False, "clientPin": False,
+                                        "pinUvAuthToken": True})
+        self.assertEqual((info.pin_uv_protocols, info.max_msg_size), ([2, 1], 1200))
+
     def test_without_a_pin_the_touch_request_says_so_and_a_pin_can_be_set_once_then_changed(self):
         digest = os.urandom(32)
         self.assertStatus(ERR.PIN_NOT_SET, lambda: self.ctap.make_credential(
@@ -206,6 +214,17 @@ class NoPin(KeyTest):
         self.assertStatus(ERR.PIN_INVALID, lambda: ClientPin(self.ctap).get_pin_token("1234", GA))
         self.assertEqual(len(ClientPin(self.ctap).get_pin_token("5678", GA)), 32)
         self.assertTrue(self.ctap.get_info().options["clientPin"])
+        # The older token call, as a CTAP 2.0 host makes it: no permissions allowed,
+        # and the token it gives registers and signs in.
+        legacy = ClientPin(self.ctap, PinProtocolV1())
+        legacy._supports_permissions = False
+        self.assertStatus(ERR.INVALID_PARAMETER, lambda: self.ctap.client_pin(
+            1, ClientPin.CMD.GET_TOKEN_USING_PIN_LEGACY, key_agreement=legacy._get_shared_secret()[0],
+            pin_hash_enc=bytes(16), permissions=1))
+        token = legacy.get_pin_token("5678")
+        created = self.ctap.make_credential(digest, RP, user(1), ES256, pin_uv_param=legacy.protocol.authenticate(
+            token, digest), pin_uv_protocol=1)
+        self.assertEqual(created.auth_data.flags & 0x04, 0x04)
 
 
 class StateFile(unittest.TestCase):
@@ -242,11 +261,20 @@ class StateFile(unittest.TestCase):
 
 
 class Touch(KeyTest):
-    specs = ("name=a,touch=never,touch-timeout=300", "name=b,uv=fail", "name=c,uv=block")
+    specs = ("name=a,touch=never,touch-timeout=300", "name=b,uv=fail", "name=c,uv=block", "name=d,touch=300")
 
-    def test_touch_timeouts_and_built_in_verification(self):
+    def test_touch_timeouts_delays_and_built_in_verification(self):
         digest = os.urandom(32)
         self.assertStatus(ERR.USER_ACTION_TIMEOUT, lambda: self.ctap.make_credential(digest, RP, user(1), ES256))
+        device = self.keys.device("d")
+        try:
+            keepalives = []
+            Ctap2(device).make_credential(digest, RP, user(1), ES256, on_keepalive=keepalives.append)
+            self.assertIn(2, keepalives)
+            wanted, touched = self.keys.events("d", "touch-wanted")[0], self.keys.events("d", "touched")[0]
+            self.assertLess(wanted["seq"], touched["seq"])
+        finally:
+            device.close()
         for name, status in (("b", ERR.UV_INVALID), ("c", ERR.UV_BLOCKED)):
             device = self.keys.device(name)
             try:

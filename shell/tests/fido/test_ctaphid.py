@@ -48,6 +48,10 @@ class Transport(unittest.TestCase):
             data = os.urandom(size)
             self.assertEqual(self.host.call(self.cid, PING, data), (self.cid, PING, data), size)
 
+    def test_wink_is_answered_and_seen(self):
+        self.assertEqual(self.host.call(self.cid, 0x08, b""), (self.cid, 0x08, b""))
+        self.assertEqual(self.keys.ctl("wait", "a", "wink", "1000")["channel"], self.cid)
+
     def test_faults_get_the_matching_error(self):
         unknown = self.cid ^ 0x01010101
         cases = [

@@ -5,7 +5,6 @@ PIN, and prints both results as the browser's JSON form of the credentials."""
 import argparse
 import base64
 import json
-import os
 import sys
 
 from fido2.client import Fido2Client

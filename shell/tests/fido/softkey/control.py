@@ -1,7 +1,6 @@
 """The control socket: one command per line, one reply line each,
 "ok" with an optional JSON value, or "error" and a reason."""
 
-import asyncio
 import json
 import shlex
 
