@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from . import cbor
+from .ctaphid import Keepalive
 from .pin_protocol import PinProtocolOne, PinProtocolTwo
 from .status import CtapError, Status
 from .store import PIN_RETRIES, UV_RETRIES, Credential
@@ -44,6 +45,8 @@ ES256 = -7
 # program can wipe a key that has been sitting in the port.
 RESET_WINDOW = 10.0
 NEXT_ASSERTION_WINDOW = 30.0
+# Hosts give up on a key that stays silent; a key waiting for a touch says so this often.
+KEEPALIVE_INTERVAL = 0.1
 
 FLAG_UP = 0x01
 FLAG_UV = 0x04
@@ -204,7 +207,7 @@ class SoftKey:
         touch_at = time.monotonic() + presence.delay if presence.mode == "delay" else None
         try:
             while True:
-                transaction.keepalive(2)
+                transaction.keepalive(Keepalive.UPNEEDED)
                 now = time.monotonic()
                 if touch_at is not None and now >= touch_at:
                     break
@@ -214,7 +217,7 @@ class SoftKey:
                 if now >= deadline:
                     self.log("touch-timeout")
                     raise CtapError(Status.CTAP2_ERR_USER_ACTION_TIMEOUT)
-                wake = min(0.1, deadline - now, (touch_at - now) if touch_at else 0.1)
+                wake = min(KEEPALIVE_INTERVAL, deadline - now, (touch_at - now) if touch_at else KEEPALIVE_INTERVAL)
                 waiters = [asyncio.ensure_future(presence.touched.wait()),
                            asyncio.ensure_future(transaction.cancelled.wait())]
                 done, pending = await asyncio.wait(waiters, timeout=max(wake, 0), return_when=asyncio.FIRST_COMPLETED)
