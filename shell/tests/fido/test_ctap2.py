@@ -163,6 +163,14 @@ class Credentials(KeyTest):
         self.assertEqual(self.ctap.get_next_assertion().user["id"], user(1)["id"])
         self.assertStatus(ERR.NOT_ALLOWED, self.ctap.get_next_assertion)
 
+    def test_reset_after_reinserting_forgets_pin_and_credentials(self):
+        self.make(rk=True)
+        self.reinsert()
+        self.ctap.reset()
+        self.assertFalse(self.ctap.get_info().options["clientPin"])
+        self.assertStatus(ERR.NO_CREDENTIALS, lambda: self.ctap.get_assertion("localhost", os.urandom(32)))
+        self.assertEqual(self.keys.ctl("state", "a")["credentials"], [])
+
     def test_refusals(self):
         created = self.make()
         descriptor = [{"type": "public-key", "id": created.auth_data.credential_data.credential_id}]
