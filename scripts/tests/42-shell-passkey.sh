@@ -2,8 +2,8 @@
 # Passkeys inside the desktop shell: unit tests of the authenticator, key
 # store and request reading; the interoperability test against the stand-in
 # server's WebAuthn checks (fido2-lib); the tests' software security key and
-# python3-fido2 driving it against the same checks; and the real shell under Xvfb against the
-# stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
+# python3-fido2 driving it against the same checks; and the real shell under
+# Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
 # error table through the web client's own ceremony code, frames and other
 # origins); the store with GNOME Keyring on a private session bus and
 # without it; and a benchmark that prints the time of one unlock. The shell
