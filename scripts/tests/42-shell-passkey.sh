@@ -3,12 +3,12 @@
 # store and request reading; the interoperability test against the stand-in
 # server's WebAuthn checks (fido2-lib); the tests' software security key and
 # python3-fido2 driving it against the same checks; and the real shell under
-# Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
-# error table through the web client's own ceremony code, frames and other
-# origins); the store with GNOME Keyring on a private session bus and
-# without it; and a benchmark that prints the time of one unlock. The shell
-# is built for http://localhost:<free port>, the origin the stand-in server
-# then listens on.
+# Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong
+# PIN, cancel, the error table through the web client's own ceremony code,
+# frames and other origins); the store with GNOME Keyring on a private session
+# bus and without it; and a benchmark that prints the time of one unlock. The
+# shell is built for http://localhost:<free port>, the origin the stand-in
+# server then listens on.
 set -euo pipefail
 # The Secret Service tests must run here, not be skipped.
 export TAVRO_REQUIRE_SECRET_SERVICE=1
