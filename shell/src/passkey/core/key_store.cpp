@@ -22,6 +22,10 @@ const char* const erasedMessage = "The passkeys on this device were erased after
 
 namespace {
 
+const std::string resetAdvice = "Run \xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d to remove it, "
+                                "then enrol this device again with a new pairing code.";
+const char* const unlockAdvice = "unlock the keyring and try again.";
+
 constexpr std::size_t keySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
@@ -216,10 +220,14 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
             return StoreFailure { StoreFailureKind::DeviceSecretMissing,
                 "The passkey store " + displayPath(m_path)
                     + " belongs to a secret in the keyring of your login, and that secret is gone (a new keyring?). "
-                      "The store was not used or changed. Run tavro-finance --reset-device to remove it, "
-                      "then enrol this device again with a new pairing code." };
+                      "The store was not used or changed. "
+                    + resetAdvice };
         }
         if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
+            if (unavailable->locked)
+                return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
+                    "The keyring of your login is locked, and the passkey store " + displayPath(m_path)
+                        + " needs the secret it keeps. The store was not used or changed: " + unlockAdvice };
             return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
                 "The passkey store " + displayPath(m_path) + " belongs to a secret in the keyring of your login, which cannot be reached ("
                     + unavailable->reason + "). Unlock the keyring and try again." };
@@ -228,6 +236,19 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         loaded.deviceSecret = std::move(kept.secret);
         loaded.keyringGeneration = kept.generation;
         tagKey = storeTagKey(loaded.deviceSecret);
+    } else if (m_vault) {
+        // This device binds every store it writes once the keyring keeps a
+        // secret of ours; an unbound file beside such a secret was put back
+        // from before the binding or a reset. A keyring out of reach cannot
+        // tell, and the store stays usable as before.
+        auto held = m_vault->holdsAnySecret();
+        if (auto* holds = std::get_if<bool>(&held); holds && *holds) {
+            return StoreFailure { StoreFailureKind::Outdated,
+                "The passkey store " + displayPath(m_path)
+                    + " is not bound to the keyring of your login, which keeps a passkey secret of this device "
+                      "(was a copy put back?). It was not used or changed. "
+                    + resetAdvice };
+        }
     }
     auto parsed = parseStoreFile(content.bytes, tagKey);
     if (auto* error = std::get_if<std::string>(&parsed))
@@ -240,7 +261,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         return StoreFailure { StoreFailureKind::Outdated,
             "The passkey store " + displayPath(m_path)
                 + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
-                  "Run tavro-finance --reset-device to remove it, then enrol this device again with a new pairing code." };
+                + resetAdvice };
     }
     std::set<Bytes> ids;
     for (const auto& record : loaded.file.credentials) {
@@ -258,9 +279,14 @@ std::variant<KeyStore::Binding, StoreFailure> KeyStore::newBinding() const
     randombytes_buf(binding.id->data(), binding.id->size());
     randombytes_buf(binding.secret.data(), binding.secret.size());
     auto kept = m_vault->keep(*binding.id, KeptSecret { binding.secret, 0 });
-    // Without a vault the store is bound to the PIN alone, as it always was.
-    if (std::holds_alternative<VaultUnavailable>(kept))
+    // Without a vault the store is bound to the PIN alone, as it always was;
+    // a locked one is there and must not be left out.
+    if (auto* unavailable = std::get_if<VaultUnavailable>(&kept)) {
+        if (unavailable->locked)
+            return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
+                std::string("The keyring of your login is locked, so the passkey secret cannot be kept: ") + unlockAdvice };
         return Binding {};
+    }
     if (auto* error = std::get_if<std::string>(&kept))
         return StoreFailure { StoreFailureKind::DeviceSecretUnavailable, "The keyring of your login did not keep the passkey secret: " + *error };
     return binding;
