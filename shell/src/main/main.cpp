@@ -7,7 +7,9 @@
 #include "config/program_name.hpp"
 #include "embedded/embedded_tables.hpp"
 #include "main/command_line.hpp"
+#include "main/runnable_command.hpp"
 #include "main/startup.hpp"
+#include "passkey/core/reset_command.hpp"
 #include "passkey/keyring/secret_service_vault.hpp"
 #include "reset/client_lock.hpp"
 #include "reset/device_reset.hpp"
@@ -40,6 +42,8 @@ int main(int argc, char** argv)
     // Whatever name started it, the program runs under its own, which names
     // the web engine's data directories (see deviceDataFor).
     g_set_prgname(tavro::kProgramName);
+    // Messages that send the person to the reset name it as they can run it.
+    tavro::passkey::setResetCommand(tavro::runnableProgram() + " --reset-device");
     const auto settings = tavro::buildSettings();
     const auto config = tavro::makeShellConfig(settings.financeOrigin, settings.useDevelopmentServer);
 

@@ -207,7 +207,7 @@ TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDevice
     for (std::uint32_t attempt = 1; attempt <= maxWrongPins; ++attempt) {
         SCOPED_TRACE(attempt);
         unlockWith("999999");
-        std::string expected = attempt < maxWrongPins ? wrongPinMessage(maxWrongPins - attempt) : erasedNowMessage;
+        std::string expected = attempt < maxWrongPins ? wrongPinMessage(maxWrongPins - attempt) : erasedNowMessage();
         waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(expected));
     }
     EXPECT_NE(lockMessage().find("tavro-finance --reset-device"), std::string::npos);

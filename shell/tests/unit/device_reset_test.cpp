@@ -9,6 +9,7 @@
 
 #include "config/program_name.hpp"
 #include "main/command_line.hpp"
+#include "main/runnable_command.hpp"
 #include "passkey/core/store_format.hpp"
 #include "reset/device_reset.hpp"
 
@@ -280,6 +281,51 @@ TEST_F(DeviceResetFiles, TheBoundStoresSecretIsForgottenOrTheResetStopsWhileTheK
     std::ostringstream out, err;
     EXPECT_EQ(resetDevice(data, services, true, in, out, err), 0);
     EXPECT_TRUE(forgotten.empty());
+}
+
+TEST(DeviceResetTest, TheResetCommandIsNamedAsThePersonCanRunIt)
+{
+    std::string pattern = (fs::temp_directory_path() / "tavro-runnable-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    fs::create_directories(root / "build dir");
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "other");
+    fs::create_directories(root / "mount/usr/bin");
+    const fs::path built = root / "build dir/tavro-finance";
+    std::ofstream(built) << "program";
+    std::ofstream(root / "other/tavro-finance") << "another copy";
+    fs::create_symlink(built, root / "bin/tavro-finance");
+    std::ofstream(root / "mount/usr/bin/tavro-finance") << "in the image";
+    const std::string bin = (root / "bin").string();
+    const std::string other = (root / "other").string();
+    const std::string image = (root / "Tavro Finance.AppImage").string();
+    const std::string mount = (root / "mount").string();
+    const std::string quotedBuilt = "'" + built.string() + "'";
+
+    struct Row {
+        const char* name;
+        fs::path executable;
+        std::string path;
+        const char* appImage;
+        const char* appDirectory;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"on the PATH through a link", built, other + ":" + bin, nullptr, nullptr, "tavro-finance"},
+        {"another program of that name on the PATH", built, other, nullptr, nullptr, quotedBuilt},
+        {"no PATH", built, "", nullptr, nullptr, quotedBuilt},
+        {"a relative PATH entry", built, "bin", nullptr, nullptr, quotedBuilt},
+        {"a path without spaces", root / "other/tavro-finance", "", nullptr, nullptr, (root / "other/tavro-finance").string()},
+        {"inside its AppImage", root / "mount/usr/bin/tavro-finance", bin, image.c_str(), mount.c_str(), "'" + image + "'"},
+        {"an AppImage of another program around it", built, "", image.c_str(), mount.c_str(), quotedBuilt},
+        {"a relative AppImage", root / "mount/usr/bin/tavro-finance", "", "x.AppImage", mount.c_str(),
+         (root / "mount/usr/bin/tavro-finance").string()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(runnableProgram(row.executable, row.path.c_str(), row.appImage, row.appDirectory), row.expected);
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

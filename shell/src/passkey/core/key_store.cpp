@@ -2,6 +2,7 @@
 
 #include "cbor.hpp"
 #include "display_path.hpp"
+#include "reset_command.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -13,17 +14,26 @@ namespace tavro::passkey {
 
 // The page stays on its lock screen until its stored data is gone, so both
 // point to the command that clears it.
-const char* const erasedNowMessage = "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
-                                     "To enrol this device again, close Tavro Finance, run "
-                                     "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
-const char* const erasedMessage = "The passkeys on this device were erased after 8 wrong PINs. "
-                                  "To enrol this device again, close Tavro Finance, run "
-                                  "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
+std::string erasedNowMessage()
+{
+    return "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
+           "To enrol this device again, close Tavro Finance, run \xe2\x80\x9c"
+        + resetCommand() + "\xe2\x80\x9d and start it again.";
+}
+
+std::string erasedMessage()
+{
+    return "The passkeys on this device were erased after 8 wrong PINs. "
+           "To enrol this device again, close Tavro Finance, run \xe2\x80\x9c"
+        + resetCommand() + "\xe2\x80\x9d and start it again.";
+}
 
 namespace {
 
-const std::string resetAdvice = "Run \xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d to remove it, "
-                                "then enrol this device again with a new pairing code.";
+std::string resetAdvice()
+{
+    return "Run \xe2\x80\x9c" + resetCommand() + "\xe2\x80\x9d to remove it, then enrol this device again with a new pairing code.";
+}
 const char* const unlockAdvice = "unlock the keyring and try again.";
 
 constexpr std::size_t keySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
@@ -221,7 +231,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
                 "The passkey store " + displayPath(m_path)
                     + " belongs to a secret in the keyring of your login, and that secret is gone (a new keyring?). "
                       "The store was not used or changed. "
-                    + resetAdvice };
+                    + resetAdvice() };
         }
         if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
             if (unavailable->locked)
@@ -247,7 +257,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
                 "The passkey store " + displayPath(m_path)
                     + " is not bound to the keyring of your login, which keeps a passkey secret of this device "
                       "(was a copy put back?). It was not used or changed. "
-                    + resetAdvice };
+                    + resetAdvice() };
         }
     }
     auto parsed = parseStoreFile(content.bytes, tagKey);
@@ -261,7 +271,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         return StoreFailure { StoreFailureKind::Outdated,
             "The passkey store " + displayPath(m_path)
                 + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
-                + resetAdvice };
+                + resetAdvice() };
     }
     std::set<Bytes> ids;
     for (const auto& record : loaded.file.credentials) {
@@ -347,7 +357,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     SecretBytes key;
     if (use == PinUse::VerifyExisting) {
         if (existing && existing->file.state == StoreState::Erased)
-            return StoreFailure { StoreFailureKind::Erased, erasedMessage };
+            return StoreFailure { StoreFailureKind::Erased, erasedMessage() };
         if (!pinSet)
             return StoreFailure { StoreFailureKind::PinNotSet, "No PIN has been chosen on this device yet." };
         const StoreFile& file = existing->file;
@@ -370,7 +380,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
                 auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret, generation);
                 if (auto* failure = std::get_if<StoreFailure>(&written))
                     return *failure;
-                return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage };
+                return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage() };
             }
             auto written = write(counted, existing->deviceSecret, generation);
             if (auto* failure = std::get_if<StoreFailure>(&written))
