@@ -236,8 +236,9 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
             if (unavailable->locked)
                 return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
-                    "The keyring of your login is locked, and the passkey store " + displayPath(m_path)
-                        + " needs the secret it keeps. The store was not used or changed: " + unlockAdvice };
+                    std::string("The keyring of your login is locked, and the passkeys on this device need the secret it keeps. "
+                                "Nothing was changed: ")
+                        + unlockAdvice };
             return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
                 "The passkey store " + displayPath(m_path) + " belongs to a secret in the keyring of your login, which cannot be reached ("
                     + unavailable->reason + "). Unlock the keyring and try again." };
