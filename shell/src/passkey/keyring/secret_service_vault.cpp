@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cstring>
+// The search by object paths is in the part of libsecret's interface that
+// it marks as open to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -85,17 +88,21 @@ struct Presence {
 
 std::variant<Presence, VaultUnavailable> presence(const SecretSchema* schema, GHashTable* attributes)
 {
+    // Object paths only: the search that builds item objects leaks memory
+    // inside libsecret for every item it finds.
     GErrorPtr error;
-    GList* items = secret_password_searchv_sync(schema, attributes, SECRET_SEARCH_ALL, nullptr, GErrorOut(error));
-    if (error)
-        return VaultUnavailable { error->message };
+    auto service = GRef<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, GErrorOut(error)));
+    if (!service)
+        return VaultUnavailable { error ? error->message : "no Secret Service" };
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(service.get(), schema, attributes, nullptr, &unlocked, &locked, GErrorOut(error)))
+        return VaultUnavailable { error ? error->message : "the keyring could not be searched" };
     Presence found;
-    for (GList* each = items; each; each = each->next) {
-        ++found.items;
-        if (SECRET_IS_ITEM(each->data) && secret_item_get_locked(SECRET_ITEM(each->data)))
-            found.locked = true;
-    }
-    g_list_free_full(items, g_object_unref);
+    found.items = (unlocked ? g_strv_length(unlocked) : 0) + (locked ? g_strv_length(locked) : 0);
+    found.locked = locked && locked[0];
+    g_strfreev(unlocked);
+    g_strfreev(locked);
     return found;
 }
 
