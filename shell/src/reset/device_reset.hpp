@@ -1,38 +1,50 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "passkey/core/bytes.hpp"
+#include "passkey/core/device_secret.hpp"
+
 namespace tavro {
 
-// What the command line asks for: the window, as always, or the one
-// option, which erases this device's data so that the next start shows
-// the setup screen again.
-struct RunWindow {};
-struct ResetDevice {
-    bool confirmed = false; // --yes: no question on the terminal
-};
-struct CommandLineError {
-    std::string message;
-};
-using CommandLine = std::variant<RunWindow, ResetDevice, CommandLineError>;
-CommandLine readCommandLine(int argc, const char* const* argv);
-
 // Where this device's data lives: the web engine's data store for the
-// program (local storage, cookies, caches) and the passkey store.
+// program (local storage, cookies, caches), the passkey store and the kept
+// zoom level; and the base directories (XDG data, cache, configuration)
+// that every one of them must lie strictly inside.
 struct DeviceData {
     std::vector<std::filesystem::path> webData;
     std::filesystem::path passkeyStore;
+    std::filesystem::path zoomSettings;
+    std::vector<std::filesystem::path> baseDirectories;
 };
-// programName: the name the program runs under, which the web engine uses
-// for its directories; applicationIdentifier: the passkey store's directory.
-DeviceData deviceDataFor(const std::string& programName, const std::string& applicationIdentifier);
+// The directories the program itself uses, named after the program's own
+// name and the passkey store's application identifier; never after how the
+// program was started.
+DeviceData deviceDataFor(const std::string& applicationIdentifier);
 
-// Asks on the terminal unless confirmed, removes what exists and says what
-// it removed. Returns the exit status: 0 done, 1 refused or failed.
-int resetDevice(const DeviceData& data, bool confirmed, std::istream& in, std::ostream& out, std::ostream& err);
+// Whether path lies strictly inside base: below it, not base itself, with
+// no "." or ".." step that could lead out. Both must be absolute.
+bool strictlyInside(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// What the reset needs besides the files: a way to forget the store's
+// device secret in the keyring, and a way to know that no client runs on
+// the data (which holds the answer for as long as it is kept).
+struct ResetServices {
+    std::function<std::variant<bool, passkey::VaultUnavailable>(const passkey::Bytes& id)> forgetSecret;
+    std::function<std::optional<std::shared_ptr<void>>()> holdAgainstClients;
+};
+
+// Asks on the terminal unless confirmed, forgets the store's secret,
+// removes what exists and says what it removed. Returns the exit status:
+// 0 done, 1 refused or failed (nothing removed when refused).
+int resetDevice(const DeviceData& data, const ResetServices& services, bool confirmed, std::istream& in, std::ostream& out,
+                std::ostream& err);
 
 } // namespace tavro

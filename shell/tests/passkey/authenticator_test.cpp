@@ -139,8 +139,8 @@ TEST_F(AuthenticatorTest, WrongPinAndErasureReachThePageAsNotAllowed)
         EXPECT_EQ(error, (ClientError { "NotAllowedError", wrongPinMessage(8 - attempt) }));
     }
     auto erased = std::get<ClientError>(getAssertion(store, plan, registration.credentialId, wrong));
-    EXPECT_EQ(erased, (ClientError { "NotAllowedError", erasedNowMessage }));
-    EXPECT_EQ(noFittingPasskey(true).message, erasedMessage);
+    EXPECT_EQ(erased, (ClientError { "NotAllowedError", erasedNowMessage() }));
+    EXPECT_EQ(noFittingPasskey(true).message, erasedMessage());
     EXPECT_TRUE(getPlan(store, Bytes(32, 1)).candidates.empty());
 }
 

@@ -127,7 +127,7 @@ TEST(KeyStore, EightWrongPinsInARowEraseTheKeysAndSaySo)
     Bytes beforeErase = fileBytes(path);
     auto eighth = std::get<StoreFailure>(tryPin(store, badPin));
     EXPECT_EQ(eighth.kind, StoreFailureKind::ErasedNow);
-    EXPECT_EQ(eighth.message, erasedNowMessage);
+    EXPECT_EQ(eighth.message, erasedNowMessage());
 
     StoreView erased = view(store);
     EXPECT_TRUE(erased.erased);
@@ -139,7 +139,7 @@ TEST(KeyStore, EightWrongPinsInARowEraseTheKeysAndSaySo)
     EXPECT_LT(content.size(), beforeErase.size());
     // Even the right PIN no longer helps.
     EXPECT_EQ(std::get<StoreFailure>(tryPin(store, goodPin)).kind, StoreFailureKind::Erased);
-    EXPECT_EQ(std::get<StoreFailure>(tryPin(store, goodPin)).message, erasedMessage);
+    EXPECT_EQ(std::get<StoreFailure>(tryPin(store, goodPin)).message, erasedMessage());
     // A new enrolment chooses a new PIN and starts over.
     addCredential(store, 3, PinUse::ChooseNew, badPin);
     StoreView fresh = view(store);

@@ -2,6 +2,7 @@
 // session bus (or that bus without it). Run twice by ctest, once per kind
 // of session; see main() below for what happens when the programs are missing.
 #include "fixture_store.hpp"
+#include "glib/gobject_ptr.hpp"
 #include "passkey/keyring/secret_service_vault.hpp"
 #include "private_session.hpp"
 #include "test_support.hpp"
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <libsecret/secret.h>
+#include <sys/wait.h>
 
 namespace tavro::passkey {
 namespace {
@@ -31,6 +34,23 @@ std::shared_ptr<SecretServiceVault> keyring()
     return vault;
 }
 
+// Locks the default collection, as a screen lock or a timeout does.
+bool lockTheKeyring()
+{
+    GErrorPtr error;
+    GRef<SecretService> service = GRef<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, GErrorOut(error)));
+    if (!service)
+        return false;
+    GRef<SecretCollection> collection = GRef<SecretCollection>::adopt(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, GErrorOut(error)));
+    if (!collection)
+        return false;
+    GList* objects = g_list_append(nullptr, collection.get());
+    gint locked = secret_service_lock_sync(service.get(), objects, nullptr, nullptr, GErrorOut(error));
+    g_list_free(objects);
+    return locked == 1 && secret_collection_get_locked(collection.get());
+}
+
 Bytes secretIdOf(const std::filesystem::path& path)
 {
     auto id = readDeviceSecretId(fileBytes(path));
@@ -44,6 +64,73 @@ StoreFailureKind updateFailure(const std::variant<std::monostate, StoreFailure>&
     EXPECT_TRUE(std::holds_alternative<StoreFailure>(outcome));
     return std::holds_alternative<StoreFailure>(outcome) ? std::get<StoreFailure>(outcome).kind : StoreFailureKind::Io;
 }
+
+bool forgot(const Bytes& id)
+{
+    auto outcome = keyring()->forget(id);
+    return std::holds_alternative<bool>(outcome) && std::get<bool>(outcome);
+}
+
+// As on a device that never bound a store: no secret of this program in the keyring.
+void forgetEverySecret()
+{
+    static const SecretSchema schema = { "finance.tavro.PasskeyDeviceSecret", SECRET_SCHEMA_NONE,
+        { { "store", SECRET_SCHEMA_ATTRIBUTE_STRING }, { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } } };
+    GHashTable* none = g_hash_table_new(g_str_hash, g_str_equal);
+    secret_password_clearv_sync(&schema, none, nullptr, nullptr);
+    g_hash_table_unref(none);
+    auto holds = keyring()->holdsAnySecret();
+    ASSERT_TRUE(std::holds_alternative<bool>(holds));
+    ASSERT_FALSE(std::get<bool>(holds));
+}
+
+std::string failureMessage(const std::variant<StoreView, StoreFailure>& outcome)
+{
+    return std::holds_alternative<StoreFailure>(outcome) ? std::get<StoreFailure>(outcome).message : std::string();
+}
+
+#ifdef TAVRO_SHELL_EXECUTABLE
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The real program's reset on a home of the test's own, with the private
+// session bus and no display.
+Finished resetDeviceIn(const std::filesystem::path& home)
+{
+    gchar** environment = g_get_environ();
+    environment = g_environ_unsetenv(environment, "DISPLAY");
+    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
+    environment = g_environ_setenv(environment, "HOME", home.c_str(), TRUE);
+    environment = g_environ_setenv(environment, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    environment = g_environ_setenv(environment, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+    const char* argv[] = { TAVRO_SHELL_EXECUTABLE, "--reset-device", "--yes", nullptr };
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    Finished finished;
+    GErrorPtr error;
+    g_spawn_sync(nullptr, const_cast<gchar**>(argv), environment, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &finished.status,
+        GErrorOut(error));
+    g_strfreev(environment);
+    EXPECT_FALSE(error) << (error ? error->message : "");
+    finished.out = out ? out : "";
+    finished.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    if (WIFEXITED(finished.status))
+        finished.status = WEXITSTATUS(finished.status);
+    return finished;
+}
+
+// Where the program keeps its passkey store: built for http://localhost:<port>.
+std::filesystem::path programStore(const std::filesystem::path& home)
+{
+    return home / "data/localhost/passkeys.store";
+}
+#endif
 
 bool opensWith(const StoreFile& file, const SecretBytes& key)
 {
@@ -95,7 +182,7 @@ TEST(SecretServicePresent, AStoreWhoseSecretIsGoneIsRefusedAndLeftAsItIs)
     KeyStore store(path, cheapCost(), {}, keyring());
     addCredential(store, 1, PinUse::ChooseNew);
     const Bytes before = fileBytes(path);
-    ASSERT_TRUE(keyring()->forget(secretIdOf(path)));
+    ASSERT_TRUE(forgot(secretIdOf(path)));
 
     auto inspected = store.inspect();
     ASSERT_EQ(failureKind(inspected), StoreFailureKind::DeviceSecretMissing);
@@ -212,6 +299,8 @@ TEST(SecretServicePresent, AFileAheadOfTheKeyringIsAccepted)
 
 TEST(SecretServicePresent, AFormatOneStoreIsBoundAtItsNextChangeWithEveryPasskey)
 {
+    // Format 1 came before any binding: the keyring holds no secret of ours yet.
+    forgetEverySecret();
     TemporaryDirectory directory;
     auto path = directory.path() / "passkeys.store";
     std::filesystem::copy_file(testing::fixtures / "passkeys-format1.store", path);
@@ -241,6 +330,120 @@ TEST(SecretServicePresent, AnErasedStoreKeepsItsSecretForTheNextPin)
     addCredential(store, 2, PinUse::ChooseNew, badPin);
     EXPECT_EQ(secretIdOf(path), id);
     EXPECT_EQ(view(store).credentials.size(), 1u);
+}
+
+// A store bound to nothing (format 1, or written where no keyring was)
+// beside a secret of this program is a copy put back from before the store
+// was bound or the device reset.
+TEST(SecretServicePresent, AnUnboundStoreBesideASecretOfThisProgramIsRefusedAsACopyPutBack)
+{
+    TemporaryDirectory elsewhere;
+    KeyStore bound(elsewhere.path() / "passkeys.store", cheapCost(), {}, keyring());
+    addCredential(bound, 1, PinUse::ChooseNew);
+
+    TemporaryDirectory directory;
+    auto path = directory.path() / "passkeys.store";
+    KeyStore plain(directory.path() / "plain.store", cheapCost());
+    addCredential(plain, 2, PinUse::ChooseNew);
+    const std::pair<const char*, Bytes> rows[] = {
+        { "format 1", fileBytes(testing::fixtures / "passkeys-format1.store") },
+        { "format 2 bound to nothing", fileBytes(directory.path() / "plain.store") },
+    };
+    KeyStore store(path, cheapCost(), {}, keyring());
+    for (const auto& [name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        writeBytes(path, bytes);
+        auto inspected = store.inspect();
+        ASSERT_EQ(failureKind(inspected), StoreFailureKind::Outdated);
+        EXPECT_NE(failureMessage(inspected).find("copy put back"), std::string::npos) << failureMessage(inspected);
+        EXPECT_NE(failureMessage(inspected).find("tavro-finance --reset-device"), std::string::npos);
+        EXPECT_EQ(updateFailure(tryPin(store, goodPin)), StoreFailureKind::Outdated);
+        EXPECT_EQ(updateFailure(store.update(goodPin, PinUse::ChooseNew, [](std::vector<Credential>&) {})), StoreFailureKind::Outdated);
+        EXPECT_EQ(fileBytes(path), bytes);
+    }
+    // The secret decides: with none of ours kept, the same file is a store.
+    forgetEverySecret();
+    EXPECT_EQ(view(store).credentials.size(), 1u);
+}
+
+#ifdef TAVRO_SHELL_EXECUTABLE
+TEST(SecretServicePresent, TheResetForgetsTheStoresSecretSoThatACopyPutBackIsRefused)
+{
+    TemporaryDirectory home;
+    auto path = programStore(home.path());
+    std::filesystem::create_directories(path.parent_path());
+    KeyStore store(path, cheapCost(), {}, keyring());
+    addCredential(store, 1, PinUse::ChooseNew);
+    const Bytes backup = fileBytes(path);
+    const Bytes id = secretIdOf(path);
+    ASSERT_TRUE(std::holds_alternative<KeptSecret>(keyring()->find(id)));
+
+    auto reset = resetDeviceIn(home.path());
+    ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+    EXPECT_NE(reset.out.find("Removed the passkeys' secret from the keyring of your login\n"), std::string::npos) << reset.out;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::holds_alternative<SecretMissing>(keyring()->find(id)));
+
+    writeBytes(path, backup);
+    auto inspected = store.inspect();
+    EXPECT_EQ(failureKind(inspected), StoreFailureKind::DeviceSecretMissing);
+    EXPECT_EQ(updateFailure(tryPin(store, goodPin)), StoreFailureKind::DeviceSecretMissing);
+    EXPECT_EQ(fileBytes(path), backup);
+}
+#endif
+
+// The keyring locked, and its unlock prompt dismissed (here no prompt can
+// be shown at all): the secret is there, only out of reach. Nothing points
+// to the reset, nothing is written, and the reset itself removes nothing.
+TEST(SecretServiceLocked, ALockedKeyringIsToldApartFromALostSecretAndNothingChanges)
+{
+    TemporaryDirectory directory;
+    auto path = directory.path() / "passkeys.store";
+    KeyStore store(path, cheapCost(), {}, keyring());
+    addCredential(store, 1, PinUse::ChooseNew);
+    const Bytes id = secretIdOf(path);
+    ASSERT_TRUE(lockTheKeyring());
+
+    const Bytes before = fileBytes(path);
+    auto found = keyring()->find(id);
+    ASSERT_TRUE(std::holds_alternative<VaultUnavailable>(found));
+    EXPECT_TRUE(std::get<VaultUnavailable>(found).locked);
+    auto inspected = store.inspect();
+    EXPECT_EQ(failureKind(inspected), StoreFailureKind::DeviceSecretUnavailable);
+    EXPECT_NE(failureMessage(inspected).find("is locked"), std::string::npos) << failureMessage(inspected);
+    EXPECT_NE(failureMessage(inspected).find("unlock the keyring and try again"), std::string::npos);
+    EXPECT_EQ(failureMessage(inspected).find("--reset-device"), std::string::npos);
+    auto unlocked = tryPin(store, goodPin);
+    EXPECT_EQ(updateFailure(unlocked), StoreFailureKind::DeviceSecretUnavailable);
+    EXPECT_EQ(fileBytes(path), before);
+
+    // A new store cannot be bound while the keyring is locked, and is not
+    // made unbound instead.
+    TemporaryDirectory fresh;
+    KeyStore made(fresh.path() / "passkeys.store", cheapCost(), {}, keyring());
+    auto chosen = made.update(goodPin, PinUse::ChooseNew, [](std::vector<Credential>&) {});
+    ASSERT_EQ(updateFailure(chosen), StoreFailureKind::DeviceSecretUnavailable);
+    EXPECT_NE(std::get<StoreFailure>(chosen).message.find("unlock the keyring and try again"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(fresh.path() / "passkeys.store"));
+
+    // The locked secret is still seen, and cannot be forgotten.
+    auto holds = keyring()->holdsAnySecret();
+    ASSERT_TRUE(std::holds_alternative<bool>(holds));
+    EXPECT_TRUE(std::get<bool>(holds));
+    auto forgotten = keyring()->forget(id);
+    ASSERT_TRUE(std::holds_alternative<VaultUnavailable>(forgotten));
+    EXPECT_TRUE(std::get<VaultUnavailable>(forgotten).locked);
+
+#ifdef TAVRO_SHELL_EXECUTABLE
+    TemporaryDirectory home;
+    auto programPath = programStore(home.path());
+    std::filesystem::create_directories(programPath.parent_path());
+    writeBytes(programPath, before);
+    auto reset = resetDeviceIn(home.path());
+    EXPECT_EQ(reset.status, 1) << reset.out << reset.err;
+    EXPECT_NE(reset.err.find("unlock the keyring and try again. Nothing was removed."), std::string::npos) << reset.err;
+    EXPECT_EQ(fileBytes(programPath), before);
+#endif
 }
 
 TEST(SecretServiceAbsent, AStoreWorksAsBeforeWithoutAKeyring)
@@ -286,7 +489,9 @@ TEST(SecretServiceAbsent, ABoundStoreIsRefusedWhileItsKeyringIsAway)
 }
 
 // Without an argument the tests that need GNOME Keyring run; with
-// --without-keyring those for a desktop that has none. When dbus-daemon or
+// --without-keyring those for a desktop that has none; with
+// --locked-keyring those that lock it (it cannot be unlocked again without
+// a prompt, so they get a keyring of their own). When dbus-daemon or
 // gnome-keyring-daemon is not installed the run is skipped (exit 77), unless
 // TAVRO_REQUIRE_SECRET_SERVICE=1 (the test suites set it) makes that a
 // failure. A daemon that is installed but does not start is always a failure.
@@ -295,6 +500,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     using tavro::passkey::testing::PrivateSession;
     bool withKeyring = !(argc > 1 && std::strcmp(argv[1], "--without-keyring") == 0);
+    bool locked = argc > 1 && std::strcmp(argv[1], "--locked-keyring") == 0;
     auto keyring = withKeyring ? PrivateSession::Keyring::Running : PrivateSession::Keyring::Absent;
     auto missing = PrivateSession::missingPrograms(keyring);
     if (!missing.empty()) {
@@ -311,6 +517,6 @@ int main(int argc, char** argv)
     auto& session = std::get<std::unique_ptr<PrivateSession>>(started);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address().c_str(), 1);
     ::unsetenv("DISPLAY");
-    ::testing::GTEST_FLAG(filter) = withKeyring ? "SecretServicePresent.*" : "SecretServiceAbsent.*";
+    ::testing::GTEST_FLAG(filter) = locked ? "SecretServiceLocked.*" : withKeyring ? "SecretServicePresent.*" : "SecretServiceAbsent.*";
     return RUN_ALL_TESTS();
 }

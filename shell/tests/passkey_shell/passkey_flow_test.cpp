@@ -8,9 +8,13 @@
 #include "shell_support.hpp"
 
 #include "passkey/core/key_store.hpp"
+#include "passkey/core/reset_command.hpp"
 #include "passkey/core/store_format.hpp"
 
+#include "glib/gobject_ptr.hpp"
+
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -87,6 +91,44 @@ protected:
     static std::string lockMessage()
     {
         return evaluateText(*s_shell, "document.querySelector('.lock-message')?.textContent ?? ''");
+    }
+
+    // Locks the login keyring of the display's session, as a screen lock does.
+    static void lockTheKeyring()
+    {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", s_display->sessionBus().c_str(), 1);
+        GErrorPtr error;
+        auto service = GRef<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, GErrorOut(error)));
+        ASSERT_TRUE(service) << (error ? error->message : "");
+        auto collection = GRef<SecretCollection>::adopt(
+            secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, GErrorOut(error)));
+        ASSERT_TRUE(collection) << (error ? error->message : "");
+        GList* objects = g_list_append(nullptr, collection.get());
+        EXPECT_EQ(secret_service_lock_sync(service.get(), objects, nullptr, nullptr, GErrorOut(error)), 1);
+        g_list_free(objects);
+    }
+
+    // The keyring's own unlock prompt, a window of the desktop's prompter
+    // (not of the shell), once it has the focus.
+    static void waitForKeyringPrompt()
+    {
+        harness::TempDir scratch("tavro-keyring-prompt");
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            harness::ChildProcess search({ "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Unlock Login Keyring$" },
+                harness::environmentWith({ { "DISPLAY", s_display->name() } }), scratch.path() / "out", scratch.path() / "err");
+            std::string found = search.waitForExit(10s) == 0 ? harness::readFile(scratch.path() / "out") : "";
+            if (!found.empty()) {
+                std::string window = found.substr(0, found.find('\n'));
+                std::this_thread::sleep_for(300ms);
+                xdotool(*s_display, { "windowactivate", "--sync", window });
+                xdotool(*s_display, { "windowfocus", "--sync", window });
+                std::this_thread::sleep_for(300ms);
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        throw harness::HarnessError("the keyring's unlock prompt did not appear");
     }
 
     static inline harness::TempDir* s_home = nullptr;
@@ -199,19 +241,51 @@ TEST_F(PasskeyFlow, TheRightPinAfterAWrongOneOpensAndClearsTheCount)
     EXPECT_EQ(stored.credentials[0].signCount, 2u);
 }
 
+// The keyring locked since the last start, and its unlock prompt dismissed:
+// the secret is there, only locked away. The page says so, points nowhere
+// near the reset, and the store stays as it was; unlocking it in the
+// prompt then lets the PIN open the books.
+TEST_F(PasskeyFlow, ADismissedKeyringPromptSaysUnlockTheKeyringAndKeepsTheStore)
+{
+    close();
+    lockTheKeyring();
+    const std::string before = harness::readFile(storePath());
+    launch();
+    waitForPage(*s_shell, lockedShown);
+    clickElement(*s_display, *s_shell, ".privacy-unlock");
+    waitForKeyringPrompt();
+    screenshot(*s_display, *s_shell, "11-keyring-prompt");
+    pressKey(*s_display, "Escape");
+    waitForPage(*s_shell, "document.querySelector('.lock-message')?.textContent.includes('unlock the keyring and try again')");
+    screenshot(*s_display, *s_shell, "11-keyring-prompt-dismissed");
+    EXPECT_EQ(lockMessage().find("--reset-device"), std::string::npos) << lockMessage();
+    EXPECT_EQ(harness::readFile(storePath()), before);
+
+    clickElement(*s_display, *s_shell, ".privacy-unlock");
+    waitForKeyringPrompt();
+    typeText(*s_display, "tavro-test-login");
+    pressKey(*s_display, "Return");
+    waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+    typeText(*s_display, pin);
+    pressKey(*s_display, "Return");
+    waitForPage(*s_shell, dashboardShown);
+}
+
 TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDeviceEnrolsAgain)
 {
+    // The build is on no PATH, so the messages name the reset by the program's path.
+    setResetCommand(std::filesystem::canonical(harness::defaultShellExecutable()).string() + " --reset-device");
     close();
     launch();
     waitForPage(*s_shell, lockedShown);
     for (std::uint32_t attempt = 1; attempt <= maxWrongPins; ++attempt) {
         SCOPED_TRACE(attempt);
         unlockWith("999999");
-        std::string expected = attempt < maxWrongPins ? wrongPinMessage(maxWrongPins - attempt) : erasedNowMessage;
+        std::string expected = attempt < maxWrongPins ? wrongPinMessage(maxWrongPins - attempt) : erasedNowMessage();
         waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(expected));
     }
     EXPECT_NE(lockMessage().find("tavro-finance --reset-device"), std::string::npos);
-    screenshot(*s_display, *s_shell, "11-erased-after-eight-wrong-pins");
+    screenshot(*s_display, *s_shell, "12-erased-after-eight-wrong-pins");
 
     // A restart alone keeps the lock screen: the page's stored data says the device is enrolled.
     close();
@@ -234,7 +308,7 @@ TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDevice
 
     launch();
     waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
-    screenshot(*s_display, *s_shell, "12-setup-after-reset");
+    screenshot(*s_display, *s_shell, "13-setup-after-reset");
     typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Office desktop");
     typeInto(*s_display, *s_shell, ".gate-card input[type=password]", pairingCode);
     clickElement(*s_display, *s_shell, ".gate-card button");
@@ -243,7 +317,7 @@ TEST_F(PasskeyFlow, AfterEightWrongPinsResetDeviceLeadsBackToSetupWhereTheDevice
     chooseNewPin(*s_display, pin);
     waitForDialogGone(*s_display, s_shell->pid(), "Create a passkey");
     waitForPage(*s_shell, dashboardShown);
-    screenshot(*s_display, *s_shell, "13-dashboard-after-enrolling-again");
+    screenshot(*s_display, *s_shell, "14-dashboard-after-enrolling-again");
     EXPECT_EQ(s_server->count("POST /api/auth/register/verify 200"), 2);
 }
 

@@ -1,11 +1,16 @@
 // tavro-finance --reset-device: what the command line asks for, and what
-// the reset removes, keeps and says.
+// the reset removes, keeps, forgets and says.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <glib.h>
 #include <sstream>
 
+#include "config/program_name.hpp"
+#include "main/command_line.hpp"
+#include "main/runnable_command.hpp"
+#include "passkey/core/store_format.hpp"
 #include "reset/device_reset.hpp"
 
 namespace tavro {
@@ -17,7 +22,7 @@ TEST(DeviceResetTest, TheCommandLineHasOneOption)
 {
     struct Row {
         std::vector<const char*> arguments;
-        int kind; // 0 window, 1 reset, 2 error
+        int kind; // 0 window, 1 reset, 2 error, 3 help, 4 version
         bool confirmed;
     };
     const Row rows[] = {
@@ -29,6 +34,15 @@ TEST(DeviceResetTest, TheCommandLineHasOneOption)
         {{"tavro-finance", "--reset"}, 2, false},
         {{"tavro-finance", "https://evil.example"}, 2, false},
         {{"tavro-finance", "--reset-device", "caf\xe9"}, 2, false},
+        {{"tavro-finance", "--help"}, 3, false},
+        {{"tavro-finance", "-h"}, 3, false},
+        {{"tavro-finance", "--reset-device", "--yes", "--help"}, 3, false},
+        {{"tavro-finance", "--bogus", "-h"}, 3, false},
+        {{"tavro-finance", "--version"}, 4, false},
+        {{"tavro-finance", "--version", "--help"}, 3, false},
+        {{"tavro-finance", "--reset-device", "--version"}, 4, false},
+        {{"tavro-finance", "-v"}, 2, false},
+        {{"tavro-finance", "--Help"}, 2, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.arguments.size() > 1 ? row.arguments.back() : "no arguments");
@@ -53,6 +67,17 @@ protected:
         m_root = ::mkdtemp(pattern.data());
         data.webData = {m_root / "data/tavro-finance", m_root / "cache/tavro-finance"};
         data.passkeyStore = m_root / "data/example.tavro.finance/passkeys.store";
+        data.zoomSettings = m_root / "config/example.tavro.finance/settings.ini";
+        data.baseDirectories = {m_root / "data", m_root / "cache", m_root / "config"};
+        services.forgetSecret = [this](const passkey::Bytes& id) {
+            forgotten.push_back(id);
+            return forgetAnswer;
+        };
+        services.holdAgainstClients = [this]() -> std::optional<std::shared_ptr<void>> {
+            if (clientRunning)
+                return std::nullopt;
+            return std::make_shared<int>(0);
+        };
     }
     void TearDown() override { fs::remove_all(m_root); }
 
@@ -67,15 +92,37 @@ protected:
         std::ofstream(data.passkeyStore.string() + ".lock");
         std::ofstream(data.passkeyStore.string() + ".tmp-a1B2c3") << "half";
         std::ofstream(keptFile()) << "not ours to remove";
+        fs::create_directories(data.zoomSettings.parent_path());
+        std::ofstream(data.zoomSettings) << "[window]\nzoom-level=1.5\n";
+    }
+    // The head of a store bound to a device secret, which names the secret.
+    passkey::Bytes writeBoundStore()
+    {
+        passkey::StoreFile file;
+        file.deviceSecretId = passkey::Bytes(passkey::deviceSecretIdSize, 0x5a);
+        passkey::Bytes head = passkey::encodeStoreHeader(file);
+        std::ofstream(data.passkeyStore, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        return *file.deviceSecretId;
     }
     fs::path keptFile() const { return data.passkeyStore.parent_path() / "notes.txt"; }
     bool anyLeft() const
     {
         return fs::exists(data.webData[0]) || fs::exists(data.webData[1]) || fs::exists(data.passkeyStore) ||
-               fs::exists(data.passkeyStore.string() + ".lock") || fs::exists(data.passkeyStore.string() + ".tmp-a1B2c3");
+               fs::exists(data.passkeyStore.string() + ".lock") || fs::exists(data.passkeyStore.string() + ".tmp-a1B2c3") ||
+               fs::exists(data.zoomSettings);
+    }
+    bool allLeft() const
+    {
+        return fs::exists(data.webData[0]) && fs::exists(data.webData[1]) && fs::exists(data.passkeyStore) &&
+               fs::exists(data.zoomSettings);
     }
 
     DeviceData data;
+    ResetServices services;
+    std::vector<passkey::Bytes> forgotten;
+    std::variant<bool, passkey::VaultUnavailable> forgetAnswer = true;
+    bool clientRunning = false;
     fs::path m_root;
 };
 
@@ -86,10 +133,10 @@ TEST_F(DeviceResetFiles, AnythingButYesRemovesNothing)
         fill();
         std::istringstream in(answer);
         std::ostringstream out, err;
-        EXPECT_EQ(resetDevice(data, false, in, out, err), 1);
+        EXPECT_EQ(resetDevice(data, services, false, in, out, err), 1);
         EXPECT_NE(out.str().find(data.passkeyStore.string()), std::string::npos) << out.str();
         EXPECT_NE(out.str().find("Nothing was removed."), std::string::npos) << out.str();
-        EXPECT_TRUE(fs::exists(data.webData[0]) && fs::exists(data.webData[1]) && fs::exists(data.passkeyStore));
+        EXPECT_TRUE(allLeft());
     }
 }
 
@@ -100,14 +147,15 @@ TEST_F(DeviceResetFiles, YesOrTheOptionRemovesTheWebDataAndThePasskeyStoreAndSay
         fill();
         std::istringstream in(confirmed ? "" : "yes\n");
         std::ostringstream out, err;
-        EXPECT_EQ(resetDevice(data, confirmed, in, out, err), 0);
+        EXPECT_EQ(resetDevice(data, services, confirmed, in, out, err), 0);
         EXPECT_FALSE(anyLeft());
         EXPECT_TRUE(fs::exists(keptFile()));
         EXPECT_EQ(err.str(), "");
-        for (const auto& removed : {data.webData[0], data.webData[1], data.passkeyStore})
+        for (const auto& removed : {data.webData[0], data.webData[1], data.passkeyStore, data.zoomSettings})
             EXPECT_NE(out.str().find("Removed " + removed.string() + "\n"), std::string::npos) << out.str();
         EXPECT_EQ(out.str().find("Type \"yes\"") != std::string::npos, !confirmed) << "asks only without --yes";
         EXPECT_NE(out.str().find("The next start of Tavro Finance shows the setup screen."), std::string::npos);
+        EXPECT_EQ(out.str().find("pairing code"), std::string::npos) << "a reset brings no pairing code";
     }
 }
 
@@ -115,19 +163,169 @@ TEST_F(DeviceResetFiles, AFreshDeviceHasNothingToRemove)
 {
     std::istringstream in;
     std::ostringstream out, err;
-    EXPECT_EQ(resetDevice(data, false, in, out, err), 0);
+    EXPECT_EQ(resetDevice(data, services, false, in, out, err), 0);
     EXPECT_EQ(out.str(), "Nothing to remove: this device holds no Tavro Finance data.\n");
 }
 
-TEST(DeviceResetTest, TheWebDataIsNamedAfterTheProgramAndTheStoreAfterTheApplication)
+TEST(DeviceResetTest, TheDataIsNamedAfterTheProgramsOwnNameAndTheStoreAfterTheApplication)
 {
-    auto data = deviceDataFor("tavro-finance", "example.tavro.finance");
+    auto data = deviceDataFor("example.tavro.finance");
     ASSERT_EQ(data.webData.size(), 2u);
-    EXPECT_EQ(data.webData[0].filename(), "tavro-finance");
-    EXPECT_EQ(data.webData[1].filename(), "tavro-finance");
-    EXPECT_EQ(data.passkeyStore.parent_path().filename(), "example.tavro.finance");
-    EXPECT_EQ(data.passkeyStore.filename(), "passkeys.store");
-    EXPECT_TRUE(deviceDataFor("..", "example.tavro.finance").webData.empty());
+    EXPECT_EQ(data.webData[0], fs::path(g_get_user_data_dir()) / kProgramName);
+    EXPECT_EQ(data.webData[1], fs::path(g_get_user_cache_dir()) / kProgramName);
+    EXPECT_EQ(data.passkeyStore, fs::path(g_get_user_data_dir()) / "example.tavro.finance/passkeys.store");
+    EXPECT_EQ(data.zoomSettings, fs::path(g_get_user_config_dir()) / "example.tavro.finance/settings.ini");
+}
+
+TEST(DeviceResetTest, OnlyATargetStrictlyBelowItsBaseDirectoryIsInside)
+{
+    struct Row {
+        const char* path;
+        const char* base;
+        bool inside;
+    };
+    const Row rows[] = {
+        {"/home/a/.local/share/tavro-finance", "/home/a/.local/share", true},
+        {"/home/a/.local/share/x/passkeys.store", "/home/a/.local/share/", true},
+        {"/tavro-finance", "/", true},
+        {"/home/a/.local/share", "/home/a/.local/share", false},
+        {"/home/a/.local/share/", "/home/a/.local/share", false},
+        {"/", "/", false},
+        {"/", "/home/a/.local/share", false},
+        {"/home/a/.local/share-x/tavro-finance", "/home/a/.local/share", false},
+        {"/home/a/.local/share/..", "/home/a/.local/share", false},
+        {"/home/a/.local/share/../tavro-finance", "/home/a/.local/share", false},
+        {"/home/a/.local/share/./tavro-finance", "/home/a/.local/share", false},
+        {"share/tavro-finance", "share", false},
+        {"/home/a/tavro-finance", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " in " + row.base);
+        EXPECT_EQ(strictlyInside(row.path, row.base), row.inside);
+    }
+}
+
+TEST_F(DeviceResetFiles, ATargetOutsideTheBaseDirectoriesRefusesTheWholeReset)
+{
+    fill();
+    auto outside = m_root / "elsewhere";
+    fs::create_directories(outside);
+    const std::vector<fs::path> strays = {m_root / "data", m_root, outside, m_root / "data/../elsewhere"};
+    for (const auto& stray : strays) {
+        SCOPED_TRACE(stray.string());
+        DeviceData odd = data;
+        odd.webData.push_back(stray);
+        std::istringstream in("yes\n");
+        std::ostringstream out, err;
+        EXPECT_EQ(resetDevice(odd, services, true, in, out, err), 1);
+        EXPECT_NE(err.str().find("Refusing to remove " + stray.string()), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("Nothing was removed."), std::string::npos) << err.str();
+        EXPECT_TRUE(allLeft());
+        EXPECT_TRUE(fs::exists(outside));
+    }
+    EXPECT_TRUE(forgotten.empty());
+}
+
+TEST_F(DeviceResetFiles, ARunningClientRefusesTheResetAndNothingIsRemoved)
+{
+    fill();
+    writeBoundStore();
+    clientRunning = true;
+    for (bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed);
+        std::istringstream in("yes\n");
+        std::ostringstream out, err;
+        EXPECT_EQ(resetDevice(data, services, confirmed, in, out, err), 1);
+        EXPECT_NE(err.str().find("Tavro Finance is running with this data"), std::string::npos) << err.str();
+        EXPECT_EQ(out.str().find("Type \"yes\""), std::string::npos) << "refused before asking";
+        EXPECT_TRUE(allLeft());
+    }
+    EXPECT_TRUE(forgotten.empty());
+}
+
+TEST_F(DeviceResetFiles, TheBoundStoresSecretIsForgottenOrTheResetStopsWhileTheKeyringIsLocked)
+{
+    struct Row {
+        const char* name;
+        std::variant<bool, passkey::VaultUnavailable> answer;
+        int status;
+        bool removed;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"forgotten", true, 0, true, "Removed the passkeys' secret from the keyring of your login"},
+        {"none was kept", false, 0, true, "Removed " },
+        {"keyring locked", passkey::VaultUnavailable{"the keyring is locked", true}, 1, false,
+         "unlock the keyring and try again. Nothing was removed."},
+        {"no keyring on this desktop", passkey::VaultUnavailable{"no bus"}, 0, true, "(no bus), so the passkeys' secret stays in it"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fill();
+        passkey::Bytes id = writeBoundStore();
+        forgotten.clear();
+        forgetAnswer = row.answer;
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(resetDevice(data, services, true, in, out, err), row.status);
+        ASSERT_EQ(forgotten.size(), 1u);
+        EXPECT_EQ(forgotten[0], id);
+        EXPECT_NE((out.str() + err.str()).find(row.says), std::string::npos) << out.str() << err.str();
+        EXPECT_EQ(!anyLeft(), row.removed);
+        EXPECT_EQ(allLeft(), !row.removed);
+    }
+    // A store bound to nothing, or damaged, names no secret to forget.
+    fill();
+    forgotten.clear();
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(resetDevice(data, services, true, in, out, err), 0);
+    EXPECT_TRUE(forgotten.empty());
+}
+
+TEST(DeviceResetTest, TheResetCommandIsNamedAsThePersonCanRunIt)
+{
+    std::string pattern = (fs::temp_directory_path() / "tavro-runnable-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    fs::create_directories(root / "build dir");
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "other");
+    fs::create_directories(root / "mount/usr/bin");
+    const fs::path built = root / "build dir/tavro-finance";
+    std::ofstream(built) << "program";
+    std::ofstream(root / "other/tavro-finance") << "another copy";
+    fs::create_symlink(built, root / "bin/tavro-finance");
+    std::ofstream(root / "mount/usr/bin/tavro-finance") << "in the image";
+    const std::string bin = (root / "bin").string();
+    const std::string other = (root / "other").string();
+    const std::string image = (root / "Tavro Finance.AppImage").string();
+    const std::string mount = (root / "mount").string();
+    const std::string quotedBuilt = "'" + built.string() + "'";
+
+    struct Row {
+        const char* name;
+        fs::path executable;
+        std::string path;
+        const char* appImage;
+        const char* appDirectory;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"on the PATH through a link", built, other + ":" + bin, nullptr, nullptr, "tavro-finance"},
+        {"another program of that name on the PATH", built, other, nullptr, nullptr, quotedBuilt},
+        {"no PATH", built, "", nullptr, nullptr, quotedBuilt},
+        {"a relative PATH entry", built, "bin", nullptr, nullptr, quotedBuilt},
+        {"a path without spaces", root / "other/tavro-finance", "", nullptr, nullptr, (root / "other/tavro-finance").string()},
+        {"inside its AppImage", root / "mount/usr/bin/tavro-finance", bin, image.c_str(), mount.c_str(), "'" + image + "'"},
+        {"an AppImage of another program around it", built, "", image.c_str(), mount.c_str(), quotedBuilt},
+        {"a relative AppImage", root / "mount/usr/bin/tavro-finance", "", "x.AppImage", mount.c_str(),
+         (root / "mount/usr/bin/tavro-finance").string()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(runnableProgram(row.executable, row.path.c_str(), row.appImage, row.appDirectory), row.expected);
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

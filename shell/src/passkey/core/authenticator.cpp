@@ -18,7 +18,7 @@ constexpr std::size_t credentialIdSize = 32;
 ClientError noFittingPasskey(bool erased)
 {
     if (erased)
-        return { "NotAllowedError", erasedMessage };
+        return { "NotAllowedError", erasedMessage() };
     return { "NotAllowedError", "This device has no passkey for this request." };
 }
 

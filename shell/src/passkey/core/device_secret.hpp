@@ -23,9 +23,12 @@ struct KeptSecret {
     std::uint64_t generation = 0;
 };
 
-// The desktop offers no place for secrets, or it could not be reached.
+// The desktop offers no place for secrets, it could not be reached, or it
+// keeps its secrets locked (its unlock prompt was dismissed). A locked
+// keyring still holds its secrets: nothing may treat them as gone.
 struct VaultUnavailable {
     std::string reason;
+    bool locked = false;
 };
 
 class DeviceSecretVault {
@@ -39,6 +42,11 @@ public:
     // VaultUnavailable means there is no vault to bind to; a string is a
     // vault that refused.
     virtual std::variant<std::monostate, VaultUnavailable, std::string> keep(const Bytes& id, const KeptSecret& kept) = 0;
+
+    // Whether it keeps the secret of any store of this program, locked or
+    // not. A store bound to nothing that appears beside such a secret is a
+    // copy put back from before the device was bound or reset.
+    virtual std::variant<bool, VaultUnavailable> holdsAnySecret() = 0;
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include "cbor.hpp"
 #include "display_path.hpp"
+#include "reset_command.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -13,14 +14,27 @@ namespace tavro::passkey {
 
 // The page stays on its lock screen until its stored data is gone, so both
 // point to the command that clears it.
-const char* const erasedNowMessage = "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
-                                     "To enrol this device again, close Tavro Finance, run "
-                                     "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
-const char* const erasedMessage = "The passkeys on this device were erased after 8 wrong PINs. "
-                                  "To enrol this device again, close Tavro Finance, run "
-                                  "\xe2\x80\x9ctavro-finance --reset-device\xe2\x80\x9d and start it again.";
+std::string erasedNowMessage()
+{
+    return "Wrong PIN 8 times in a row: the passkeys on this device have been erased. "
+           "To enrol this device again, close Tavro Finance, run \xe2\x80\x9c"
+        + resetCommand() + "\xe2\x80\x9d and start it again.";
+}
+
+std::string erasedMessage()
+{
+    return "The passkeys on this device were erased after 8 wrong PINs. "
+           "To enrol this device again, close Tavro Finance, run \xe2\x80\x9c"
+        + resetCommand() + "\xe2\x80\x9d and start it again.";
+}
 
 namespace {
+
+std::string resetAdvice()
+{
+    return "Run \xe2\x80\x9c" + resetCommand() + "\xe2\x80\x9d to remove it, then enrol this device again with a new pairing code.";
+}
+const char* const unlockAdvice = "unlock the keyring and try again.";
 
 constexpr std::size_t keySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t nonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -216,10 +230,15 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
             return StoreFailure { StoreFailureKind::DeviceSecretMissing,
                 "The passkey store " + displayPath(m_path)
                     + " belongs to a secret in the keyring of your login, and that secret is gone (a new keyring?). "
-                      "The store was not used or changed. Run tavro-finance --reset-device to remove it, "
-                      "then enrol this device again with a new pairing code." };
+                      "The store was not used or changed. "
+                    + resetAdvice() };
         }
         if (auto* unavailable = std::get_if<VaultUnavailable>(&found)) {
+            if (unavailable->locked)
+                return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
+                    std::string("The keyring of your login is locked, and the passkeys on this device need the secret it keeps. "
+                                "Nothing was changed: ")
+                        + unlockAdvice };
             return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
                 "The passkey store " + displayPath(m_path) + " belongs to a secret in the keyring of your login, which cannot be reached ("
                     + unavailable->reason + "). Unlock the keyring and try again." };
@@ -228,6 +247,19 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         loaded.deviceSecret = std::move(kept.secret);
         loaded.keyringGeneration = kept.generation;
         tagKey = storeTagKey(loaded.deviceSecret);
+    } else if (m_vault) {
+        // This device binds every store it writes once the keyring keeps a
+        // secret of ours; an unbound file beside such a secret was put back
+        // from before the binding or a reset. A keyring out of reach cannot
+        // tell, and the store stays usable as before.
+        auto held = m_vault->holdsAnySecret();
+        if (auto* holds = std::get_if<bool>(&held); holds && *holds) {
+            return StoreFailure { StoreFailureKind::Outdated,
+                "The passkey store " + displayPath(m_path)
+                    + " is not bound to the keyring of your login, which keeps a passkey secret of this device "
+                      "(was a copy put back?). It was not used or changed. "
+                    + resetAdvice() };
+        }
     }
     auto parsed = parseStoreFile(content.bytes, tagKey);
     if (auto* error = std::get_if<std::string>(&parsed))
@@ -240,7 +272,7 @@ std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() co
         return StoreFailure { StoreFailureKind::Outdated,
             "The passkey store " + displayPath(m_path)
                 + " is older than the one this device last wrote (was a copy put back?). It was not used or changed. "
-                  "Run tavro-finance --reset-device to remove it, then enrol this device again with a new pairing code." };
+                + resetAdvice() };
     }
     std::set<Bytes> ids;
     for (const auto& record : loaded.file.credentials) {
@@ -258,9 +290,14 @@ std::variant<KeyStore::Binding, StoreFailure> KeyStore::newBinding() const
     randombytes_buf(binding.id->data(), binding.id->size());
     randombytes_buf(binding.secret.data(), binding.secret.size());
     auto kept = m_vault->keep(*binding.id, KeptSecret { binding.secret, 0 });
-    // Without a vault the store is bound to the PIN alone, as it always was.
-    if (std::holds_alternative<VaultUnavailable>(kept))
+    // Without a vault the store is bound to the PIN alone, as it always was;
+    // a locked one is there and must not be left out.
+    if (auto* unavailable = std::get_if<VaultUnavailable>(&kept)) {
+        if (unavailable->locked)
+            return StoreFailure { StoreFailureKind::DeviceSecretUnavailable,
+                std::string("The keyring of your login is locked, so the passkey secret cannot be kept: ") + unlockAdvice };
         return Binding {};
+    }
     if (auto* error = std::get_if<std::string>(&kept))
         return StoreFailure { StoreFailureKind::DeviceSecretUnavailable, "The keyring of your login did not keep the passkey secret: " + *error };
     return binding;
@@ -321,7 +358,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     SecretBytes key;
     if (use == PinUse::VerifyExisting) {
         if (existing && existing->file.state == StoreState::Erased)
-            return StoreFailure { StoreFailureKind::Erased, erasedMessage };
+            return StoreFailure { StoreFailureKind::Erased, erasedMessage() };
         if (!pinSet)
             return StoreFailure { StoreFailureKind::PinNotSet, "No PIN has been chosen on this device yet." };
         const StoreFile& file = existing->file;
@@ -344,7 +381,7 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
                 auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret, generation);
                 if (auto* failure = std::get_if<StoreFailure>(&written))
                     return *failure;
-                return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage };
+                return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage() };
             }
             auto written = write(counted, existing->deviceSecret, generation);
             if (auto* failure = std::get_if<StoreFailure>(&written))

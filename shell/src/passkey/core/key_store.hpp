@@ -121,7 +121,7 @@ struct DerivedKey {
 std::optional<DerivedKey> deriveStoreKey(const SecretBytes& pin, const KdfParams& params, const SecretBytes& deviceSecret);
 
 std::string wrongPinMessage(std::uint32_t attemptsLeft);
-extern const char* const erasedNowMessage;
-extern const char* const erasedMessage;
+std::string erasedNowMessage();
+std::string erasedMessage();
 
 }

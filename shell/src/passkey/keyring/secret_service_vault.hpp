@@ -13,8 +13,10 @@ class SecretServiceVault final : public DeviceSecretVault {
 public:
     std::variant<KeptSecret, SecretMissing, VaultUnavailable> find(const Bytes& id) override;
     std::variant<std::monostate, VaultUnavailable, std::string> keep(const Bytes& id, const KeptSecret& kept) override;
-    // Removes the secret kept under this id; true when there was one.
-    bool forget(const Bytes& id);
+    std::variant<bool, VaultUnavailable> holdsAnySecret() override;
+    // Removes the secret kept under this id: true when there was one, false
+    // when there was none; unavailable (locked, say) while one is left.
+    std::variant<bool, VaultUnavailable> forget(const Bytes& id);
 };
 
 }
