@@ -46,7 +46,7 @@ appstreamcli validate-tree --no-net "$appdir" >"$work/appimage-validate-tree.log
 cmp -s "$appdir/$app_id.desktop" "$desktop_file" || fail "the AppImage's desktop entry differs from the package's"
 cmp -s "$appdir/$app_id.png" "$root/frontend/public/icon-512.png" || fail "the AppImage's icon is not icon-512.png"
 expect_eq ".DirIcon" "$(readlink "$appdir/.DirIcon")" "$app_id.png"
-cmp -s "$appdir/usr/bin/tavro-finance" /usr/bin/tavro-finance || fail "the AppImage's executable differs from the .deb's"
+cmp -s "$appdir/usr/bin/tavro-finance" "$work/deb-root/usr/bin/tavro-finance" || fail "the AppImage's executable differs from the .deb's"
 
 step "AppImage: every ELF finds its libraries in the image or on the exclusion list"
 patterns=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root/shell/packaging/appimage/excluded-libraries.txt")

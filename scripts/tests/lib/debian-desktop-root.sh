@@ -8,7 +8,7 @@ desktop_root_packages=(
   fuse3
   libgl1 libegl1 libgles2 libgbm1 libdrm2 libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   libwayland-client0 libwayland-cursor0 libwayland-egl1 libwayland-server0
-  libx11-6 libx11-xcb1 libxcb1
+  libx11-6 libx11-xcb1 libxcb1 libxcb-render0 libxcb-shm0
   fontconfig fonts-dejavu-core libfreetype6 libexpat1
   zlib1g libasound2 libudev1 libstdc++6 libgcc-s1
   ca-certificates
