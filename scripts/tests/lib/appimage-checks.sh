@@ -107,11 +107,23 @@ image_window() {
   done
   return 1
 }
+# Ends a run by closing its window or with SIGTERM to the runtime, and
+# expects the runtime's exit status.
+end_runtime() {
+  local label=$1 window=$2 runtime_pid=$3 how=$4 expected=$5 status=0
+  case $how in
+    close) close_window "$window" ;;
+    TERM) kill -TERM "$runtime_pid" ;;
+  esac
+  wait_for 30 sh -c "! kill -0 $runtime_pid 2>/dev/null" || fail "$label: the runtime still runs after $how"
+  wait "$runtime_pid" || status=$?
+  expect_eq "$label: status after $how" "$status" "$expected"
+}
 # Starts the AppImage, waits for its rendered window, checks that the
 # engine's helpers run from the image, then ends it with $2 (close or TERM)
 # and expects status $3.
 appimage_window_run() {
-  local mode=$1 how=$2 expected=$3 runtime_pid window status=0 helper
+  local mode=$1 how=$2 expected=$3 runtime_pid window helper
   local -a env=(TMPDIR="$apptmp")
   [ "$mode" = extracted ] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
   env "${env[@]}" "$appimage" >"$work/appimage.out" 2>"$work/appimage.err" &
@@ -130,13 +142,7 @@ appimage_window_run() {
       *) fail "$mode: $helper does not run from the image" ;;
     esac
   done
-  case $how in
-    close) close_window "$window" ;;
-    TERM) kill -TERM "$runtime_pid" ;;
-  esac
-  wait_for 30 sh -c "! kill -0 $runtime_pid 2>/dev/null" || fail "$mode: the runtime still runs after $how"
-  wait "$runtime_pid" || status=$?
-  expect_eq "$mode: status after $how" "$status" "$expected"
+  end_runtime "$mode" "$window" "$runtime_pid" "$how" "$expected"
   ! left_behind || fail "$mode: after $how: $(left_behind)"
 }
 # Closing gives 0; SIGTERM ends the program by that signal, and the runtime

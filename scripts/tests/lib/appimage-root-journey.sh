@@ -37,8 +37,21 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -
 cat "$debian_root/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$tls/bundle.crt"
 printf '127.0.0.1 localhost %s\n::1 localhost\n' "$host" >"$work/root-hosts"
 
-# A session bus on a socket file, which the root can be given.
-dbus-daemon --session --fork --address="unix:path=$work/root-bus" --print-pid=6 6>"$work/root-bus.pid"
+# A session bus on a socket file, which the root can be given. It starts no
+# services: the machine's own keyring daemon would keep its keyring in this
+# machine's home and ask for a password in the middle of the journey.
+cat >"$work/root-bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/root-bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/root-bus.conf" --fork --print-pid=6 6>"$work/root-bus.pid"
 pids+=("$(cat "$work/root-bus.pid")")
 display_number=${DISPLAY#:}
 x_socket=/tmp/.X11-unix/X$display_number
@@ -48,6 +61,9 @@ r=$debian_root
 in_ns sh -euc '
   r=$1
   ip link set lo up
+  # Name lookups ask only for address families the machine has beyond
+  # 127.0.0.1 (AI_ADDRCONFIG); one more address makes IPv4 count.
+  ip addr add 10.203.0.1/32 dev lo
   mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
   mknod -m 0666 "$r/dev/null" c 1 3
   mknod -m 0666 "$r/dev/zero" c 1 5
@@ -113,7 +129,7 @@ root_pin_dialog() {
   type_keys "$pin"
   if ((repeat)); then key Tab; type_keys "$pin"; fi
   key Return
-  wait_for 30 sh -c "! xdotool search --onlyvisible --name '^$title\$' >/dev/null" || fail "the dialog '$title' stays"
+  wait_for 30 sh -c "! xdotool search --onlyvisible --name '^$title\$' >/dev/null" || { shot "dialog-stays"; fail "the dialog '$title' stays"; }
 }
 root_start() {
   local mode=$1
@@ -126,15 +142,8 @@ root_start() {
   xdotool windowactivate --sync "$root_win"
 }
 root_end() {
-  local mode=$1 how=$2 expected=$3 status=0
-  case $how in
-    close) close_window "$root_win" ;;
-    TERM) kill -TERM "$root_pid" ;;
-  esac
-  wait_for 30 sh -c "! kill -0 $root_pid 2>/dev/null" || fail "$mode: the runtime still runs after $how"
-  wait "$root_pid" || status=$?
-  expect_eq "$mode in the bare root: status after $how" "$status" "$expected"
-  [ -z "$(root_left_behind)" ] || fail "$mode in the bare root: left behind: $(root_left_behind)"
+  end_runtime "$1 in the bare root" "$root_win" "$root_pid" "$2" "$3"
+  [ -z "$(root_left_behind)" ] || fail "$1 in the bare root: left behind: $(root_left_behind)"
 }
 
 step "AppImage in the bare root through FUSE: the page loads and a passkey is created"
