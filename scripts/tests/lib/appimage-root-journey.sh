@@ -97,9 +97,10 @@ wait_for 30 grep -qs '^pairing code: ' "$work/root-server.log" || { cat "$work/r
 pairing_code=$(sed -n 's/^pairing code: //p' "$work/root-server.log")
 served() { grep -qs "$1" "$work/root-server.log"; }
 
-# Runs the AppImage in the root, as a desktop user's shell would.
+# Runs the AppImage in the root, as a desktop user's shell would. Called in
+# the background, it becomes the runtime itself, so that $! is its pid.
 root_run() {
-  in_ns chroot "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home TMPDIR=/tmp/apptmp \
+  exec nsenter -t "$holder" --net --mount -- chroot "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home TMPDIR=/tmp/apptmp \
     DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS=unix:path=/run/session-bus NO_AT_BRIDGE=1 GDK_BACKEND=x11 \
     "$@" /tmp/Tavro.AppImage
 }
@@ -116,7 +117,7 @@ root_window() {
   return 1
 }
 root_left_behind() {
-  in_ns sh -c 'grep -q " $1/tmp/apptmp/" /proc/self/mountinfo && echo mounted; ls -A "$1/tmp/apptmp"' sh "$r"
+  in_ns sh -c 'grep -q " $1/tmp/apptmp/" /proc/self/mountinfo && echo mounted; find "$1/tmp/apptmp" -mindepth 1 | head -5' sh "$r"
 }
 shot() { import -display "$DISPLAY" -window root "$build/appimage-root-$1.png"; }
 type_keys() { xdotool type --delay 60 "$1"; }

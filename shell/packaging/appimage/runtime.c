@@ -320,18 +320,24 @@ static int extract(const char *image, off_t offset, const char *dir)
 	return result;
 }
 
+static int removal_failures;
+
 static int remove_entry(const char *path, const struct stat *st, int type, struct FTW *ftw)
 {
 	(void)st;
 	(void)ftw;
 	/* Extracted directories are always owner-writable, so a depth-first
-	 * pass can empty them. */
-	return type == FTW_DP ? rmdir(path) : unlink(path);
+	 * pass can empty them. A failure stops nothing: the rest still goes. */
+	if ((type == FTW_DP ? rmdir(path) : unlink(path)) != 0)
+		removal_failures++;
+	return 0;
 }
 
 static void remove_tree(const char *dir)
 {
-	nftw(dir, remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+	removal_failures = 0;
+	if (nftw(dir, remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT) != 0 || removal_failures)
+		fail("could not remove all of", dir);
 }
 
 static const char *temp_root(void)
