@@ -2,12 +2,16 @@
 # that suite's helpers (fail, step, wait_for, expect_eq, visible_windows,
 # window_pid, close_window, window_gone, rendered), its work and build
 # directories, and its Xvfb display, window manager and session bus.
-# Checks the file from outside, then runs it on this machine through FUSE
-# and by extracting it, and then in a bare Debian root without GTK or
+# Tries the runtime on a small image (appimage-runtime-cases.sh), checks the
+# file from outside, then runs it on this machine through FUSE and by
+# extracting it, and then in a bare Debian root without GTK or
 # WebKitGTK (appimage-root-journey.sh).
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 appimage="$build/$package-0.1.0-x86_64.AppImage"
+appimage_checks_started=$SECONDS
+
+source "$root/scripts/tests/lib/appimage-runtime-cases.sh"
 
 step "AppImage: cpack -G External"
 rm -f "$build"/*.AppImage
@@ -166,3 +170,4 @@ expect_eq "status without a display, --appimage-extract-and-run" "$status" "101"
 diff -r --no-dereference "$appdir" "$work/squashfs-root" >/dev/null || fail "--appimage-extract differs from unsquashfs"
 
 source "$root/scripts/tests/lib/appimage-root-journey.sh"
+echo "  the AppImage checks took $((SECONDS - appimage_checks_started)) s"
