@@ -64,6 +64,8 @@ in_ns sh -euc '
   # Name lookups ask only for address families the machine has beyond
   # 127.0.0.1 (AI_ADDRCONFIG); one more address makes IPv4 count.
   ip addr add 10.203.0.1/32 dev lo
+  # What a booted system has: fusermount3 reads the mount table here.
+  [ -e "$r/etc/mtab" ] || [ -L "$r/etc/mtab" ] || ln -s ../proc/self/mounts "$r/etc/mtab"
   mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
   mknod -m 0666 "$r/dev/null" c 1 3
   mknod -m 0666 "$r/dev/zero" c 1 5
@@ -165,6 +167,17 @@ wait_for 30 served 'POST /api/auth/register/verify 200' || { cat "$work/root-ser
 sleep 2
 shot fuse-2-dashboard
 root_end fuse close 0
+
+step "AppImage in the bare root as an unprivileged user: mounted through fusermount3, 101 without a display"
+in_ns sh -c 'mkdir -m 0700 "$1/tmp/user-tmp" && chown 65534:65534 "$1/tmp/user-tmp"' sh "$r"
+status=0
+in_ns chroot --userspec=65534:65534 "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/user-tmp TMPDIR=/tmp/user-tmp \
+  /tmp/Tavro.AppImage 2>"$work/root-user.err" || status=$?
+expect_eq "unprivileged, without a display: status" "$status" "101"
+! grep -q "FUSE is not available" "$work/root-user.err" || fail "an unprivileged user could not mount: $(cat "$work/root-user.err")"
+in_ns grep -q " $r/tmp/user-tmp/" /proc/self/mountinfo && fail "the unprivileged user's mount stays"
+in_ns sh -c '[ -z "$(ls -A "$1/tmp/user-tmp" | grep -v "^\.cache$")" ]' sh "$r" ||
+  fail "the unprivileged run left behind: $(in_ns ls -A "$r/tmp/user-tmp")"
 
 step "AppImage in the bare root, extracted: the same passkey unlocks, SIGTERM cleans up"
 root_start extracted APPIMAGE_EXTRACT_AND_RUN=1

@@ -393,8 +393,9 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 	char dir[PATH_MAX];
 	snprintf(dir, sizeof dir, "%s/.mount_tavro-XXXXXX", temp_root());
 	if (!mkdtemp(dir)) {
+		/* Extracting would need the same directory; nothing else to try. */
 		fail("cannot make a mount point", strerror(errno));
-		return -1;
+		return 1;
 	}
 	sqfs_ll *ll = sqfs_ll_open(image, (size_t)offset);
 	if (!ll) {
