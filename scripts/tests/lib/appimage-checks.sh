@@ -10,6 +10,8 @@
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 appimage="$build/$package-0.1.0-x86_64.AppImage"
 appimage_checks_started=$SECONDS
+# FUSE as root here, the bare root's debootstrap, namespaces and chroot.
+[ "$(id -u)" -eq 0 ] || fail "the AppImage checks need root"
 
 source "$root/scripts/tests/lib/appimage-runtime-cases.sh"
 
