@@ -92,8 +92,9 @@ in_ns sh -euc '
 
 step "AppImage: the stand-in server as https://$host in the namespace"
 (cd "$root/devserver" && npm run --silent build) >"$work/devserver-build.log" 2>&1 || { cat "$work/devserver-build.log"; fail "devserver build"; }
-(in_ns node "$root/devserver/dist/cli.js" --port 443 --data-dir "$work/root-server" \
-  --tls-cert "$tls/server.crt" --tls-key "$tls/server.key") >"$work/root-server.log" 2>&1 &
+# A plain command in the background, so that $! is the server itself.
+nsenter -t "$holder" --net --mount -- node "$root/devserver/dist/cli.js" --port 443 --data-dir "$work/root-server" \
+  --tls-cert "$tls/server.crt" --tls-key "$tls/server.key" >"$work/root-server.log" 2>&1 &
 pids+=($!)
 wait_for 30 grep -qs '^pairing code: ' "$work/root-server.log" || { cat "$work/root-server.log"; fail "the stand-in server did not start"; }
 pairing_code=$(sed -n 's/^pairing code: //p' "$work/root-server.log")
