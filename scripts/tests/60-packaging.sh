@@ -4,7 +4,8 @@
 # libraries the executable links, runs lintian, then installs the .deb
 # system-wide, launches the installed program through its desktop entry and
 # from PATH under Xvfb, and removes the package again, checking that every
-# file went with it. The package is removed on every exit path.
+# file went with it. The package is removed on every exit path. In between,
+# the AppImage is made and checked (scripts/tests/lib/appimage-checks.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/packaging"
@@ -345,6 +346,9 @@ kill -0 "$first_pid" 2>/dev/null || fail "the first process ended with the secon
 close_window "$first"
 wait_for 30 window_gone "$first" || fail "the first window did not close"
 wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null" || fail "the first process still runs after its window closed"
+
+# ------------------------------------------------------------------ AppImage
+source "$root/scripts/tests/lib/appimage-checks.sh"
 
 # -------------------------------------------------------------------- remove
 step "apt-get remove"

@@ -1,6 +1,6 @@
-# CPack: a Debian and an RPM package of the install tree above.
-# Run `cpack -G "DEB;RPM"` (or `cmake --build <dir> --target package`) in
-# the build directory of a Release build.
+# CPack: a Debian and an RPM package and an AppImage of the install tree
+# above. Run `cpack -G "DEB;RPM;External"` (or `cmake --build <dir> --target
+# package`) in the build directory of a Release build.
 
 set(CPACK_GENERATOR "DEB;RPM")
 set(CPACK_PACKAGE_NAME "${TAVRO_PACKAGE_NAME}")
@@ -44,4 +44,5 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 # the Debian package lacks. Both packages carry the same bytes.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define __os_install_post %{nil}")
 
+include(appimage.cmake)
 include(CPack)

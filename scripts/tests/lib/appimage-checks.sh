@@ -1,0 +1,175 @@
+# The AppImage, sourced by 60-packaging.sh once the .deb is installed, with
+# that suite's helpers (fail, step, wait_for, expect_eq, visible_windows,
+# window_pid, close_window, window_gone, rendered), its work and build
+# directories, and its Xvfb display, window manager and session bus.
+# Tries the runtime on a small image (appimage-runtime-cases.sh), checks the
+# file from outside, then runs it on this machine through FUSE and by
+# extracting it, and then in a bare Debian root without GTK or
+# WebKitGTK (appimage-root-journey.sh).
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+appimage="$build/$package-0.1.0-x86_64.AppImage"
+appimage_checks_started=$SECONDS
+# FUSE as root here, the bare root's debootstrap, namespaces and chroot.
+[ "$(id -u)" -eq 0 ] || fail "the AppImage checks need root"
+
+source "$root/scripts/tests/lib/appimage-runtime-cases.sh"
+
+step "AppImage: cpack -G External"
+rm -f "$build"/*.AppImage
+made_at=$SECONDS
+(cd "$build" && cpack -G External >"$work/cpack-appimage.log" 2>&1) || { cat "$work/cpack-appimage.log"; fail "cpack External"; }
+[ -x "$appimage" ] || fail "no executable $appimage: $(ls "$build")"
+echo "  $(basename "$appimage"): $(stat -c %s "$appimage") bytes, made in $((SECONDS - made_at)) s"
+
+# ----------------------------------------------------------- from outside
+step "AppImage: magic and image offset"
+expect_eq "bytes 8 to 10" "$(od -An -tx1 -j8 -N3 "$appimage" | tr -d ' ')" "414902"
+elf_header() { readelf -h "$appimage" | awk -F: -v k="$1" '$1 ~ k {print $2 + 0}'; }
+offset=$(($(elf_header 'Start of section headers') + $(elf_header 'Number of section headers') * $(elf_header 'Size of section headers')))
+expect_eq "SquashFS magic at the end of the ELF" "$(tail -c +$((offset + 1)) "$appimage" | head -c 4)" "hsqs"
+expect_eq "the runtime's own offset" "$("$appimage" --appimage-offset)" "$offset"
+
+step "AppImage: contents"
+unsquashfs -o "$offset" -l "$appimage" | sed -n 's|^squashfs-root/||p' >"$work/appimage.list"
+for path in AppRun .DirIcon "$app_id.desktop" "$app_id.png" usr/bin/tavro-finance \
+  "usr/share/applications/$app_id.desktop" "usr/share/metainfo/$app_id.metainfo.xml" \
+  "usr/share/icons/hicolor/512x512/apps/$app_id.png" "usr/lib/$multiarch/libwebkit2gtk-4.1.so.0" \
+  "usr/lib/$multiarch/webkit2gtk-4.1/WebKitWebProcess" "usr/lib/$multiarch/webkit2gtk-4.1/WebKitNetworkProcess" \
+  "usr/lib/$multiarch/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so" \
+  "usr/lib/$multiarch/gio/modules/libgiognutls.so" "usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders.cache" \
+  usr/share/glib-2.0/schemas/gschemas.compiled; do
+  grep -qxF "$path" "$work/appimage.list" || fail "unsquashfs -l does not list $path"
+done
+appdir="$work/appimage-root"
+unsquashfs -q -n -o "$offset" -d "$appdir" "$appimage" >/dev/null || fail "unsquashfs cannot unpack the image"
+validate_out=$(desktop-file-validate "$appdir/$app_id.desktop" 2>&1) || fail "desktop-file-validate: $validate_out"
+[ -z "$validate_out" ] || fail "desktop-file-validate has remarks: $validate_out"
+appstreamcli validate --no-net "$appdir/usr/share/metainfo/$app_id.metainfo.xml" >"$work/appimage-validate.log" 2>&1 ||
+  { cat "$work/appimage-validate.log"; fail "appstreamcli validate on the AppImage's metainfo"; }
+appstreamcli validate-tree --no-net "$appdir" >"$work/appimage-validate-tree.log" 2>&1 ||
+  { cat "$work/appimage-validate-tree.log"; fail "appstreamcli validate-tree on the AppImage"; }
+cmp -s "$appdir/$app_id.desktop" "$desktop_file" || fail "the AppImage's desktop entry differs from the package's"
+cmp -s "$appdir/$app_id.png" "$root/frontend/public/icon-512.png" || fail "the AppImage's icon is not icon-512.png"
+expect_eq ".DirIcon" "$(readlink "$appdir/.DirIcon")" "$app_id.png"
+cmp -s "$appdir/usr/bin/tavro-finance" "$work/deb-root/usr/bin/tavro-finance" || fail "the AppImage's executable differs from the .deb's"
+
+step "AppImage: every ELF finds its libraries in the image or on the exclusion list"
+patterns=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root/shell/packaging/appimage/excluded-libraries.txt")
+excluded() {
+  local pattern
+  for pattern in $patterns; do
+    # shellcheck disable=SC2053 # the patterns are globs
+    [[ "$1" == $pattern ]] && return 0
+  done
+  return 1
+}
+bundled="$appdir/usr/lib/$multiarch"
+elves=0
+while read -r file; do
+  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  elves=$((elves + 1))
+  name=${file#"$appdir"/}
+  # What the dynamic section asks for ...
+  while read -r soname; do
+    [ -f "$bundled/$soname" ] || excluded "$soname" || fail "$name needs $soname, which is neither in the image nor excluded"
+  done < <(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  # ... and where the loader finds all of it with AppRun's library path.
+  LD_LIBRARY_PATH="$bundled" ldd "$file" 2>/dev/null | while read -r soname arrow path _; do
+    [ "$arrow" = "=>" ] || continue
+    [ "$path" != not ] || fail "$name: $soname not found"
+    case "$path" in "$appdir"/*) ;; *) excluded "$soname" || fail "$name: $soname resolves outside the image ($path)" ;; esac
+  done
+done < <(find "$appdir" -type f)
+((elves > 50)) || fail "only $elves ELF files in the image"
+for file in "$bundled"/*.so*; do
+  ! excluded "$(basename "$file")" || fail "the image carries $(basename "$file"), which the host must provide"
+done
+echo "  $elves ELF files, $(find "$bundled" -maxdepth 1 -name '*.so*' | wc -l) bundled libraries"
+# The engine runs its helpers from the image, never the host's.
+grep -c -a -F "/usr/lib/$multiarch/webkit2gtk-4.1" "$bundled/libwebkit2gtk-4.1.so.0" >/dev/null &&
+  fail "the bundled WebKitGTK still names the host's helper directory"
+grep -q -a -F "././/lib/$multiarch/webkit2gtk-4.1/injected-bundle/" "$bundled/libwebkit2gtk-4.1.so.0" ||
+  fail "the bundled WebKitGTK does not name the image's injected bundle"
+
+# ------------------------------------------------------ on this machine
+step "AppImage: runs here through FUSE and extracted, passes statuses through, leaves nothing behind"
+apptmp="$work/appimage-tmp"
+mkdir -p "$apptmp"
+# Whatever the runtime mounts or unpacks lands under $apptmp.
+left_behind() {
+  local mounted
+  mounted=$(awk -v d="$apptmp/" 'index($5, d) == 1 {print $5}' /proc/self/mountinfo)
+  [ -z "$mounted" ] || { echo "still mounted: $mounted"; return 0; }
+  [ -z "$(ls -A "$apptmp")" ] || { echo "left in TMPDIR: $(ls -A "$apptmp")"; return 0; }
+  return 1
+}
+# The window of a process whose executable lies in $apptmp, i.e. the
+# program inside the image.
+image_window() {
+  local w
+  for w in $(visible_windows); do
+    case "$(readlink -f "/proc/$(window_pid "$w")/exe")" in "$apptmp"/*) echo "$w"; return 0 ;; esac
+  done
+  return 1
+}
+# Ends a run by closing its window or with SIGTERM to the runtime, and
+# expects the runtime's exit status.
+end_runtime() {
+  local label=$1 window=$2 runtime_pid=$3 how=$4 expected=$5 status=0
+  case $how in
+    close) close_window "$window" ;;
+    TERM) kill -TERM "$runtime_pid" ;;
+  esac
+  wait_for 30 sh -c "! kill -0 $runtime_pid 2>/dev/null" || fail "$label: the runtime still runs after $how"
+  wait "$runtime_pid" || status=$?
+  expect_eq "$label: status after $how" "$status" "$expected"
+}
+# Starts the AppImage, waits for its rendered window, checks that the
+# engine's helpers run from the image, then ends it with $2 (close or TERM)
+# and expects status $3.
+appimage_window_run() {
+  local mode=$1 how=$2 expected=$3 runtime_pid window helper
+  local -a env=(TMPDIR="$apptmp")
+  [ "$mode" = extracted ] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
+  env "${env[@]}" "$appimage" >"$work/appimage.out" 2>"$work/appimage.err" &
+  runtime_pid=$!
+  pids+=("$runtime_pid")
+  wait_for 90 image_window >/dev/null || { cat "$work/appimage.err"; fail "$mode: no window from the image"; }
+  window=$(image_window)
+  read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$window" | awk -F= '
+    /^X=/ {x=$2} /^Y=/ {y=$2} /^WIDTH=/ {w=$2} /^HEIGHT=/ {h=$2} END {print x, y, w, h}')
+  wait_for 60 rendered || fail "$mode: the window shows no rendered page"
+  cp "$work/shot.png" "$build/appimage-$mode-window.png"
+  for helper in WebKitWebProcess WebKitNetworkProcess; do
+    pgrep -P "$(window_pid "$window")" -f "$helper" >/dev/null || fail "$mode: no $helper under the program"
+    case "$(readlink -f "/proc/$(pgrep -P "$(window_pid "$window")" -f "$helper" | head -1)/exe")" in
+      "$apptmp"/*) ;;
+      *) fail "$mode: $helper does not run from the image" ;;
+    esac
+  done
+  end_runtime "$mode" "$window" "$runtime_pid" "$how" "$expected"
+  ! left_behind || fail "$mode: after $how: $(left_behind)"
+}
+# Closing gives 0; SIGTERM ends the program by that signal, and the runtime
+# ends by it too once it has cleaned up (128 + 15 in the shell).
+for mode in fuse extracted; do
+  for run in "close 0" "TERM 143"; do
+    # shellcheck disable=SC2086 # two words
+    appimage_window_run "$mode" $run
+  done
+  status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$apptmp" \
+    APPIMAGE_EXTRACT_AND_RUN=$([ "$mode" = extracted ] && echo 1 || echo 0) "$appimage" 2>"$work/nodisplay.err" || status=$?
+  expect_eq "$mode: status without a display" "$status" "101"
+  ! left_behind || fail "$mode: without a display: $(left_behind)"
+done
+# --appimage-extract-and-run passes the rest of the command line on.
+status=0
+env -u DISPLAY TMPDIR="$apptmp" "$appimage" --appimage-extract-and-run 2>/dev/null || status=$?
+expect_eq "status without a display, --appimage-extract-and-run" "$status" "101"
+(cd "$work" && "$appimage" --appimage-extract >/dev/null) || fail "--appimage-extract"
+diff -r --no-dereference "$appdir" "$work/squashfs-root" >/dev/null || fail "--appimage-extract differs from unsquashfs"
+
+source "$root/scripts/tests/lib/appimage-root-journey.sh"
+echo "  the AppImage checks took $((SECONDS - appimage_checks_started)) s"

@@ -1,0 +1,195 @@
+# The AppImage where WebKitGTK is not installed, sourced by
+# appimage-checks.sh: a bare Debian root (minbase and what
+# excluded-libraries.txt leaves to the host) in a private mount and network
+# namespace, with only the X socket and a session bus brought in. The
+# stand-in server runs on this machine in the same network namespace,
+# over TLS as the finance origin's host, with a test CA the root trusts.
+# Through FUSE a passkey is created from the keyboard; extracted, the same
+# passkey unlocks the client again.
+source "$root/scripts/tests/lib/debian-desktop-root.sh"
+
+step "AppImage: a bare Debian root (debootstrap --variant=minbase, cached under /var/cache/tavro-finance)"
+root_made=$SECONDS
+debian_root=$(desktop_root) || fail "debootstrap"
+echo "  $debian_root ready in $((SECONDS - root_made)) s"
+for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0 libglib-2.0.so.0; do
+  [ -z "$(find "$debian_root/usr/lib" "$debian_root/lib" -name "$lib" 2>/dev/null)" ] || fail "the bare root has $lib"
+done
+
+# The namespaces live as long as this process; their mounts go with them.
+unshare --net --mount --propagation private sleep infinity &
+holder=$!
+pids+=("$holder")
+ns_ready() { [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ]; }
+wait_for 10 ns_ready || fail "unshare"
+in_ns() { nsenter -t "$holder" --net --mount -- "$@"; }
+
+# A test CA, and the finance host's certificate from it.
+tls="$work/root-tls"
+mkdir -p "$tls"
+host=${origin#https://}
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Tavro test CA" \
+  -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+  -copy_extensions copy -out "$tls/server.crt" 2>/dev/null
+cat "$debian_root/etc/ssl/certs/ca-certificates.crt" "$tls/ca.crt" >"$tls/bundle.crt"
+printf '127.0.0.1 localhost %s\n::1 localhost\n' "$host" >"$work/root-hosts"
+
+# A session bus on a socket file, which the root can be given. It starts no
+# services: the machine's own keyring daemon would keep its keyring in this
+# machine's home and ask for a password in the middle of the journey.
+cat >"$work/root-bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/root-bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$work/root-bus.conf" --fork --print-pid=6 6>"$work/root-bus.pid"
+pids+=("$(cat "$work/root-bus.pid")")
+display_number=${DISPLAY#:}
+x_socket=/tmp/.X11-unix/X$display_number
+[ -S "$x_socket" ] || fail "no X socket at $x_socket"
+
+r=$debian_root
+in_ns sh -euc '
+  r=$1
+  ip link set lo up
+  # Name lookups ask only for address families the machine has beyond
+  # 127.0.0.1 (AI_ADDRCONFIG); one more address makes IPv4 count.
+  ip addr add 10.203.0.1/32 dev lo
+  # What a booted system has: fusermount3 reads the mount table here.
+  [ -e "$r/etc/mtab" ] || [ -L "$r/etc/mtab" ] || ln -s ../proc/self/mounts "$r/etc/mtab"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
+  mknod -m 0666 "$r/dev/null" c 1 3
+  mknod -m 0666 "$r/dev/zero" c 1 5
+  mknod -m 0666 "$r/dev/full" c 1 7
+  mknod -m 0666 "$r/dev/random" c 1 8
+  mknod -m 0666 "$r/dev/urandom" c 1 9
+  mknod -m 0666 "$r/dev/tty" c 5 0
+  mknod -m 0666 "$r/dev/fuse" c 10 229
+  mkdir "$r/dev/shm" "$r/dev/pts"
+  mount -t tmpfs -o mode=1777 tmpfs "$r/dev/shm"
+  ln -s /proc/self/fd "$r/dev/fd"
+  mount -t proc proc "$r/proc"
+  mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+  mkdir -p "$r/tmp/.X11-unix" "$r/tmp/home" "$r/tmp/apptmp"
+  touch "$r/tmp/.X11-unix/X$6" "$r/run/session-bus" "$r/tmp/Tavro.AppImage" "$r/etc/hosts"
+  mount --bind "$2" "$r/tmp/.X11-unix/X$6"
+  mount --bind "$3" "$r/run/session-bus"
+  mount --bind "$4" "$r/etc/hosts"
+  mount --bind "$5" "$r/etc/ssl/certs/ca-certificates.crt"
+  mount --bind "$7" "$r/tmp/Tavro.AppImage"
+' sh "$r" "$x_socket" "$work/root-bus" "$work/root-hosts" "$tls/bundle.crt" "$display_number" "$appimage" ||
+  fail "setting up the bare root's mounts"
+
+step "AppImage: the stand-in server as https://$host in the namespace"
+(cd "$root/devserver" && npm run --silent build) >"$work/devserver-build.log" 2>&1 || { cat "$work/devserver-build.log"; fail "devserver build"; }
+# A plain command in the background, so that $! is the server itself.
+nsenter -t "$holder" --net --mount -- node "$root/devserver/dist/cli.js" --port 443 --data-dir "$work/root-server" \
+  --tls-cert "$tls/server.crt" --tls-key "$tls/server.key" >"$work/root-server.log" 2>&1 &
+pids+=($!)
+wait_for 30 grep -qs '^pairing code: ' "$work/root-server.log" || { cat "$work/root-server.log"; fail "the stand-in server did not start"; }
+pairing_code=$(sed -n 's/^pairing code: //p' "$work/root-server.log")
+served() { grep -qs "$1" "$work/root-server.log"; }
+
+# Runs the AppImage in the root, as a desktop user's shell would. Called in
+# the background, it becomes the runtime itself, so that $! is its pid.
+root_run() {
+  exec nsenter -t "$holder" --net --mount -- chroot "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home TMPDIR=/tmp/apptmp \
+    DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS=unix:path=/run/session-bus NO_AT_BRIDGE=1 GDK_BACKEND=x11 \
+    "$@" /tmp/Tavro.AppImage
+}
+# The shell's window: a visible 'Tavro Finance' whose process descends from $1.
+root_window() {
+  local w p
+  for w in $(visible_windows); do
+    p=$(window_pid "$w")
+    while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+      [ "$p" = "$1" ] && { echo "$w"; return 0; }
+      p=$(awk '/^PPid:/ {print $2}' "/proc/$p/status" 2>/dev/null)
+    done
+  done
+  return 1
+}
+root_left_behind() {
+  in_ns sh -c 'grep -q " $1/tmp/apptmp/" /proc/self/mountinfo && echo mounted; find "$1/tmp/apptmp" -mindepth 1 | head -5' sh "$r"
+}
+shot() { import -display "$DISPLAY" -window root "$build/appimage-root-$1.png"; }
+type_keys() { xdotool type --delay 60 "$1"; }
+key() { xdotool key "$1"; sleep 0.3; }
+pin=482913
+root_pin_dialog() {
+  local title=$1 repeat=$2
+  wait_for 30 xdotool search --onlyvisible --name "^$title\$" >/dev/null || { shot "no-dialog"; fail "no dialog '$title'"; }
+  sleep 0.5
+  type_keys "$pin"
+  if ((repeat)); then key Tab; type_keys "$pin"; fi
+  key Return
+  wait_for 30 sh -c "! xdotool search --onlyvisible --name '^$title\$' >/dev/null" || { shot "dialog-stays"; fail "the dialog '$title' stays"; }
+}
+root_start() {
+  local mode=$1
+  shift
+  root_run "$@" >"$work/root-$mode.out" 2>"$work/root-$mode.err" &
+  root_pid=$!
+  pids+=("$root_pid")
+  wait_for 90 root_window "$root_pid" >/dev/null || { cat "$work/root-$mode.err"; shot "$mode-no-window"; fail "$mode: no window in the bare root"; }
+  root_win=$(root_window "$root_pid")
+  xdotool windowactivate --sync "$root_win"
+}
+root_end() {
+  end_runtime "$1 in the bare root" "$root_win" "$root_pid" "$2" "$3"
+  [ -z "$(root_left_behind)" ] || fail "$1 in the bare root: left behind: $(root_left_behind)"
+}
+
+step "AppImage in the bare root through FUSE: the page loads and a passkey is created"
+root_start fuse
+# The page came from the embedded assets when its script asks the server.
+wait_for 60 served 'GET /api/auth/status 200' || { cat "$work/root-server.log"; shot fuse-no-page; fail "the page never reached the server"; }
+sleep 2
+shot fuse-1-setup
+grep -q "FUSE is not available" "$work/root-fuse.err" && fail "the runtime did not mount the image: $(cat "$work/root-fuse.err")"
+key Tab
+type_keys "AppImage desk"
+key Tab
+type_keys "$pairing_code"
+key Tab
+key Return
+root_pin_dialog "Create a passkey" 1
+wait_for 30 served 'POST /api/auth/register/verify 200' || { cat "$work/root-server.log"; shot fuse-no-passkey; fail "no passkey was created"; }
+sleep 2
+shot fuse-2-dashboard
+root_end fuse close 0
+
+step "AppImage in the bare root as an unprivileged user: mounted through fusermount3, 101 without a display"
+in_ns sh -c 'mkdir -m 0700 "$1/tmp/user-tmp" && chown 65534:65534 "$1/tmp/user-tmp"' sh "$r"
+status=0
+in_ns chroot --userspec=65534:65534 "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/user-tmp TMPDIR=/tmp/user-tmp \
+  /tmp/Tavro.AppImage 2>"$work/root-user.err" || status=$?
+expect_eq "unprivileged, without a display: status" "$status" "101"
+! grep -q "FUSE is not available" "$work/root-user.err" || fail "an unprivileged user could not mount: $(cat "$work/root-user.err")"
+in_ns grep -q " $r/tmp/user-tmp/" /proc/self/mountinfo && fail "the unprivileged user's mount stays"
+in_ns sh -c '[ -z "$(ls -A "$1/tmp/user-tmp" | grep -v "^\.cache$")" ]' sh "$r" ||
+  fail "the unprivileged run left behind: $(in_ns ls -A "$r/tmp/user-tmp")"
+
+step "AppImage in the bare root, extracted: the same passkey unlocks, SIGTERM cleans up"
+root_start extracted APPIMAGE_EXTRACT_AND_RUN=1
+wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -ge 2 ]" || fail "extracted: the page never reached the server"
+sleep 2
+shot extracted-1-lock
+key Tab
+key Return
+root_pin_dialog "Use a passkey" 0
+wait_for 30 served 'POST /api/auth/authenticate/verify 200' || { cat "$work/root-server.log"; shot extracted-no-unlock; fail "the passkey did not unlock"; }
+sleep 2
+shot extracted-2-dashboard
+root_end extracted TERM 143
+echo "  screenshots: $build/appimage-root-*.png"

@@ -1,0 +1,93 @@
+# The AppImage runtime on a small image, sourced by appimage-checks.sh with
+# the packaging suite's helpers: arguments, environment and exit statuses
+# pass through, both through FUSE and extracted; a signal ends the program
+# and the runtime cleans up; a damaged image or a machine without FUSE gets
+# a one-line message; --appimage-extract unpacks the whole image and never
+# over an existing directory.
+runtime_bin=$(find "$build/shell/packaging" -maxdepth 1 -name tavro_appimage_runtime -type f)
+[ -x "$runtime_bin" ] || fail "no AppImage runtime in $build/shell/packaging"
+cases="$work/runtime-cases"
+mkdir -p "$cases/app/data" "$cases/tmp"
+# AppRun writes what it was given, then exits with its first argument, or
+# waits when that is "wait".
+cat >"$cases/app/AppRun" <<'EOF'
+#!/bin/sh
+{ printf '%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done; cat "$APPDIR/data/note"; } >"$REPORT"
+[ "$1" = wait ] && { touch "$REPORT.waiting"; while :; do sleep 0.1; done; }
+exit "$1"
+EOF
+chmod 0755 "$cases/app/AppRun"
+echo "carried inside" >"$cases/app/data/note"
+ln -s data/note "$cases/app/link"
+small="$cases/Small.AppImage"
+mksquashfs "$cases/app" "$cases/image" -root-owned -noappend -quiet >/dev/null
+cp "$runtime_bin" "$small"
+printf 'AI\002' | dd of="$small" bs=1 seek=8 conv=notrunc status=none
+cat "$cases/image" >>"$small"
+
+step "AppImage runtime: arguments, environment and statuses, mounted and extracted"
+cases_left() { [ -z "$(ls -A "$cases/tmp")" ] && ! grep -q " $cases/tmp/" /proc/self/mountinfo; }
+for mode in fuse extracted; do
+  extract=0
+  [ "$mode" = extracted ] && extract=1
+  for status in 0 7 101; do
+    got=0
+    (cd "$cases" && REPORT="$cases/report" TMPDIR="$cases/tmp" APPIMAGE_EXTRACT_AND_RUN=$extract \
+      ./Small.AppImage "$status" "two words" "" '$HOME') || got=$?
+    expect_eq "$mode: exit status" "$got" "$status"
+    mapfile -t report <"$cases/report"
+    expect_eq "$mode: APPIMAGE" "${report[0]}" "$small"
+    case "${report[1]}" in "$cases/tmp/"?*) ;; *) fail "$mode: APPDIR is ${report[1]}" ;; esac
+    expect_eq "$mode: ARGV0" "${report[2]}" "./Small.AppImage"
+    expect_eq "$mode: arguments" "${report[*]:3}" "4 [$status] [two words] [] [\$HOME] carried inside"
+    cases_left || fail "$mode: left behind in TMPDIR or mounted"
+  done
+  for signal in TERM INT HUP; do
+    rm -f "$cases/report.waiting"
+    REPORT="$cases/report" TMPDIR="$cases/tmp" APPIMAGE_EXTRACT_AND_RUN=$extract "$small" wait &
+    runtime_pid=$!
+    wait_for 20 test -f "$cases/report.waiting" || fail "$mode: AppRun did not start"
+    kill -"$signal" "$runtime_pid"
+    got=0
+    # (bash's own note of the job's signal stays out of the log)
+    { wait "$runtime_pid"; } 2>/dev/null || got=$?
+    expect_eq "$mode: status after SIG$signal" "$got" "$((128 + $(kill -l "$signal")))"
+    cases_left || fail "$mode: left behind after SIG$signal"
+  done
+done
+# The option is the runtime's: the program sees only what follows it.
+got=0
+(REPORT="$cases/report" TMPDIR="$cases/tmp" "$small" --appimage-extract-and-run 3 x) || got=$?
+expect_eq "--appimage-extract-and-run status" "$got" "3"
+expect_eq "--appimage-extract-and-run arguments" "$(sed -n 4,6p "$cases/report" | tr '\n' ' ')" "2 [3] [x] "
+cases_left || fail "--appimage-extract-and-run left something behind"
+
+step "AppImage runtime: without FUSE it says so in one line and runs extracted"
+# /dev/fuse made unusable in a private mount namespace.
+got=0
+unshare --mount --propagation private sh -c 'mount --bind /dev/null /dev/fuse && exec "$@"' sh \
+  env REPORT="$cases/report" TMPDIR="$cases/tmp" "$small" 5 2>"$cases/nofuse.err" || got=$?
+expect_eq "status without FUSE" "$got" "5"
+expect_eq "lines on standard error without FUSE" "$(wc -l <"$cases/nofuse.err")" "1"
+grep -q "FUSE is not available" "$cases/nofuse.err" || fail "no word about FUSE: $(cat "$cases/nofuse.err")"
+cases_left || fail "running without FUSE left something behind"
+
+step "AppImage runtime: --appimage-extract, and a damaged image"
+(cd "$cases/tmp" && "$small" --appimage-extract) || fail "--appimage-extract"
+diff -r --no-dereference "$cases/app" "$cases/tmp/squashfs-root" || fail "--appimage-extract differs from the image's source"
+got=0
+(cd "$cases/tmp" && "$small" --appimage-extract 2>"$cases/again.err") || got=$?
+expect_eq "--appimage-extract over an existing squashfs-root" "$got" "1"
+expect_eq "squashfs-root untouched" "$(cat "$cases/tmp/squashfs-root/data/note")" "carried inside"
+rm -rf "$cases/tmp/squashfs-root"
+# The superblock stays; the tables it points to are cut off.
+head -c $(($(stat -c %s "$runtime_bin") + 200)) "$small" >"$cases/Damaged.AppImage"
+chmod 0755 "$cases/Damaged.AppImage"
+for how in "" --appimage-extract-and-run --appimage-extract; do
+  got=0
+  # shellcheck disable=SC2086 # an empty option is no option
+  (cd "$cases/tmp" && TMPDIR="$cases/tmp" REPORT="$cases/report" "$cases/Damaged.AppImage" $how 0 2>"$cases/damaged.err") || got=$?
+  [ "$got" -ne 0 ] || fail "a damaged image ran ($how)"
+  [ "$(wc -l <"$cases/damaged.err")" -ge 1 ] || fail "a damaged image gives no message ($how)"
+  cases_left || fail "a damaged image left something behind ($how): $(ls -A "$cases/tmp")"
+done

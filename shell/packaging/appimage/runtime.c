@@ -1,0 +1,536 @@
+/* The AppImage runtime: the executable at the start of the AppImage. The
+ * application directory follows this ELF file as a SquashFS image, starting
+ * where the ELF's section header table ends. The runtime mounts that image
+ * read-only through FUSE and runs its AppRun; where FUSE cannot be used it
+ * says so in one line and extracts the image into a private temporary
+ * directory instead. Either way it passes the arguments and the exit status
+ * through and leaves nothing mounted or behind when the program ends, also
+ * when it is ended by a signal.
+ *
+ * The mount is served by this process while AppRun runs as its child. The
+ * runtime is a child subreaper, so the engine's helper processes, which
+ * outlive the main process by a moment, stay its children and keep being
+ * served until they end. */
+#define _GNU_SOURCE
+#include <squashfuse/ll.h>
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define RUNTIME_NAME "tavro-appimage"
+/* How long helper processes may outlive the program before the image is
+ * unmounted or removed under them anyway. */
+#define STRAGGLER_SECONDS 5
+
+static volatile sig_atomic_t child_pid;
+/* Child and alarm signals seen, so that the FUSE loop knows why it ended. */
+static volatile sig_atomic_t events;
+static volatile sig_atomic_t stragglers_timed_out;
+static struct fuse_session *volatile serving;
+
+static void fail(const char *what, const char *detail)
+{
+	fprintf(stderr, RUNTIME_NAME ": %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+}
+
+/* The image starts right after the section header table, which linkers put
+ * at the end of the file. */
+static int image_offset(const char *path, off_t *offset)
+{
+	Elf64_Ehdr header;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		fail(path, strerror(errno));
+		return -1;
+	}
+	ssize_t got = pread(fd, &header, sizeof header, 0);
+	close(fd);
+	if (got != (ssize_t)sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+	    header.e_ident[EI_CLASS] != ELFCLASS64) {
+		fail(path, "not a 64-bit ELF file");
+		return -1;
+	}
+	*offset = (off_t)(header.e_shoff + (Elf64_Off)header.e_shentsize * header.e_shnum);
+	return 0;
+}
+
+/* ------------------------------------------------------------ signals */
+
+static void on_child(int sig)
+{
+	(void)sig;
+	events++;
+	if (serving)
+		fuse_session_exit(serving);
+}
+
+/* A signal meant for the program reaches it; the runtime stays to clean up
+ * after it. */
+static void forward(int sig)
+{
+	if (child_pid > 0)
+		kill(child_pid, sig);
+}
+
+static void on_alarm(int sig)
+{
+	(void)sig;
+	events++;
+	stragglers_timed_out = 1;
+	if (serving)
+		fuse_session_exit(serving);
+}
+
+static void install(int sig, void (*handler)(int))
+{
+	struct sigaction action;
+	memset(&action, 0, sizeof action);
+	action.sa_handler = handler;
+	sigemptyset(&action.sa_mask);
+	/* No SA_RESTART: a read of the FUSE device must return so that the
+	 * loop sees the state change. */
+	sigaction(sig, &action, NULL);
+}
+
+static void install_handlers(void)
+{
+	install(SIGCHLD, on_child);
+	install(SIGALRM, on_alarm);
+	install(SIGTERM, forward);
+	install(SIGINT, forward);
+	install(SIGHUP, forward);
+	install(SIGQUIT, forward);
+}
+
+/* ------------------------------------------------------ the program */
+
+static void set_environment(const char *image, const char *appdir, const char *argv0)
+{
+	char cwd[PATH_MAX];
+	setenv("APPIMAGE", image, 1);
+	setenv("APPDIR", appdir, 1);
+	setenv("ARGV0", argv0, 1);
+	if (getcwd(cwd, sizeof cwd))
+		setenv("OWD", cwd, 1);
+}
+
+/* Starts AppRun with the user's arguments; its own descendants stay ours
+ * when it ends. */
+static int start(const char *appdir, int argc, char **argv, int keep_fd)
+{
+	char apprun[PATH_MAX];
+	snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	pid_t pid = fork();
+	if (pid < 0) {
+		fail("cannot start AppRun", strerror(errno));
+		return -1;
+	}
+	if (pid == 0) {
+		if (keep_fd >= 0)
+			close(keep_fd);
+		signal(SIGCHLD, SIG_DFL);
+		char **args = calloc((size_t)argc + 1, sizeof *args);
+		if (!args)
+			_exit(127);
+		args[0] = apprun;
+		for (int i = 1; i < argc; i++)
+			args[i] = argv[i];
+		execv(apprun, args);
+		fail("cannot run AppRun", strerror(errno));
+		_exit(127);
+	}
+	child_pid = pid;
+	return 0;
+}
+
+/* Reaps whatever has ended. Returns 1 while children remain. */
+static int reap(int *status, int *main_done)
+{
+	for (;;) {
+		int st;
+		pid_t pid = waitpid(-1, &st, WNOHANG);
+		if (pid == 0)
+			return 1;
+		if (pid < 0)
+			return errno == EINTR ? 1 : 0;
+		if (pid == child_pid) {
+			*status = st;
+			*main_done = 1;
+			/* Helpers get a moment to end before the image goes. */
+			alarm(STRAGGLER_SECONDS);
+		}
+	}
+}
+
+/* Waits without serving a mount: the extracted case. */
+static void wait_all(int *status)
+{
+	int main_done = 0;
+	time_t deadline = 0;
+	while (reap(status, &main_done)) {
+		if (main_done) {
+			if (!deadline)
+				deadline = time(NULL) + STRAGGLER_SECONDS;
+			else if (time(NULL) >= deadline)
+				break;
+		}
+		sleep(1); /* SIGCHLD cuts the sleep short. */
+	}
+}
+
+/* The program's status becomes ours; a program ended by a signal ends the
+ * runtime with the same signal once everything is cleaned up. */
+static int finish(int status)
+{
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	if (WIFSIGNALED(status)) {
+		int sig = WTERMSIG(status);
+		signal(sig, SIG_DFL);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, sig);
+		sigprocmask(SIG_UNBLOCK, &set, NULL);
+		raise(sig);
+		return 128 + sig;
+	}
+	return 1;
+}
+
+/* ---------------------------------------------------------- extraction */
+
+static int write_file(sqfs *fs, sqfs_inode *inode, const char *target)
+{
+	int fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, inode->base.mode & 07777);
+	if (fd < 0) {
+		fail(target, strerror(errno));
+		return -1;
+	}
+	static char buffer[1 << 16];
+	sqfs_off_t done = 0, total = (sqfs_off_t)inode->xtra.reg.file_size;
+	while (done < total) {
+		sqfs_off_t size = total - done < (sqfs_off_t)sizeof buffer ? total - done : (sqfs_off_t)sizeof buffer;
+		if (sqfs_read_range(fs, inode, done, &size, buffer) != SQFS_OK || size <= 0) {
+			fail(target, "cannot read it from the image");
+			close(fd);
+			return -1;
+		}
+		for (sqfs_off_t written = 0; written < size;) {
+			ssize_t n = write(fd, buffer + written, (size_t)(size - written));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0) {
+				fail(target, strerror(errno));
+				close(fd);
+				return -1;
+			}
+			written += n;
+		}
+		done += size;
+	}
+	if (close(fd) != 0) {
+		fail(target, strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+/* Paths come from the image; none may leave the target directory. */
+static int safe_path(const char *path)
+{
+	if (path[0] == '/' || path[0] == '\0')
+		return 0;
+	for (const char *p = path; *p;) {
+		const char *end = strchrnul(p, '/');
+		if (end - p == 2 && p[0] == '.' && p[1] == '.')
+			return 0;
+		p = *end ? end + 1 : end;
+	}
+	return 1;
+}
+
+static int extract(const char *image, off_t offset, const char *dir)
+{
+	sqfs fs;
+	if (sqfs_open_image(&fs, image, (size_t)offset) != SQFS_OK) {
+		fail(image, "no readable SquashFS image after the runtime");
+		return -1;
+	}
+	sqfs_traverse trv;
+	int result = 0;
+	if (sqfs_traverse_open(&trv, &fs, sqfs_inode_root(&fs)) != SQFS_OK) {
+		fail(image, "cannot read the image's root directory");
+		sqfs_destroy(&fs);
+		return -1;
+	}
+	sqfs_err err = SQFS_OK;
+	char target[PATH_MAX];
+	while (result == 0 && sqfs_traverse_next(&trv, &err)) {
+		if (trv.dir_end)
+			continue;
+		if (!safe_path(trv.path) || snprintf(target, sizeof target, "%s/%s", dir, trv.path) >= (int)sizeof target) {
+			fail("the image holds a path outside itself", trv.path);
+			result = -1;
+			break;
+		}
+		sqfs_inode inode;
+		if (sqfs_inode_get(&fs, &inode, sqfs_dentry_inode(&trv.entry)) != SQFS_OK) {
+			fail(trv.path, "cannot read its inode from the image");
+			result = -1;
+			break;
+		}
+		mode_t mode = inode.base.mode;
+		if (S_ISDIR(mode)) {
+			/* Owner-writable until the end so that its contents can be written. */
+			if (mkdir(target, (mode & 07777) | S_IRWXU) != 0) {
+				fail(target, strerror(errno));
+				result = -1;
+			}
+		} else if (S_ISREG(mode)) {
+			result = write_file(&fs, &inode, target);
+		} else if (S_ISLNK(mode)) {
+			char link[PATH_MAX];
+			size_t size = sizeof link;
+			if (sqfs_readlink(&fs, &inode, link, &size) != SQFS_OK || symlink(link, target) != 0) {
+				fail(target, "cannot make the symbolic link");
+				result = -1;
+			}
+		}
+		/* Devices, pipes and sockets have no place in an application. */
+	}
+	if (err != SQFS_OK && result == 0) {
+		fail(image, "the image is damaged");
+		result = -1;
+	}
+	sqfs_traverse_close(&trv);
+	sqfs_destroy(&fs);
+	return result;
+}
+
+static int removal_failures;
+
+static int remove_entry(const char *path, const struct stat *st, int type, struct FTW *ftw)
+{
+	(void)st;
+	(void)ftw;
+	/* Extracted directories are always owner-writable, so a depth-first
+	 * pass can empty them. A failure stops nothing: the rest still goes. */
+	if ((type == FTW_DP ? rmdir(path) : unlink(path)) != 0)
+		removal_failures++;
+	return 0;
+}
+
+static void remove_tree(const char *dir)
+{
+	removal_failures = 0;
+	if (nftw(dir, remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT) != 0 || removal_failures)
+		fail("could not remove all of", dir);
+}
+
+static const char *temp_root(void)
+{
+	const char *tmp = getenv("TMPDIR");
+	return tmp && *tmp ? tmp : "/tmp";
+}
+
+/* ------------------------------------------------------------- modes */
+
+static int extract_to_cwd(const char *image, off_t offset)
+{
+	const char *final_dir = "squashfs-root";
+	if (access(final_dir, F_OK) == 0) {
+		fail("squashfs-root already exists here", "remove it or extract elsewhere");
+		return 1;
+	}
+	char partial[] = "squashfs-root.partial.XXXXXX";
+	if (!mkdtemp(partial)) {
+		fail("cannot make a directory here", strerror(errno));
+		return 1;
+	}
+	/* The finished tree appears under its name only when it is complete. */
+	if (extract(image, offset, partial) != 0 || chmod(partial, 0755) != 0 || rename(partial, final_dir) != 0) {
+		remove_tree(partial);
+		return 1;
+	}
+	return 0;
+}
+
+static int extract_and_run(const char *image, off_t offset, int argc, char **argv)
+{
+	char dir[PATH_MAX];
+	snprintf(dir, sizeof dir, "%s/.tavro-appimage-XXXXXX", temp_root());
+	if (!mkdtemp(dir)) {
+		fail("cannot make a temporary directory", strerror(errno));
+		return 1;
+	}
+	install_handlers();
+	int status = 1 << 8;
+	if (extract(image, offset, dir) == 0) {
+		set_environment(image, dir, argv[0]);
+		if (start(dir, argc, argv, -1) == 0)
+			wait_all(&status);
+	}
+	remove_tree(dir);
+	return finish(status);
+}
+
+/* Returns -1 when FUSE cannot be used, so that the caller extracts instead. */
+static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
+{
+	char dir[PATH_MAX];
+	snprintf(dir, sizeof dir, "%s/.mount_tavro-XXXXXX", temp_root());
+	if (!mkdtemp(dir)) {
+		/* Extracting would need the same directory; nothing else to try. */
+		fail("cannot make a mount point", strerror(errno));
+		return 1;
+	}
+	sqfs_ll *ll = sqfs_ll_open(image, (size_t)offset);
+	if (!ll) {
+		rmdir(dir);
+		fail(image, "no readable SquashFS image after the runtime");
+		return 1;
+	}
+	struct fuse_lowlevel_ops ops;
+	memset(&ops, 0, sizeof ops);
+	ops.getattr = sqfs_ll_op_getattr;
+	ops.opendir = sqfs_ll_op_opendir;
+	ops.releasedir = sqfs_ll_op_releasedir;
+	ops.readdir = sqfs_ll_op_readdir;
+	ops.lookup = sqfs_ll_op_lookup;
+	ops.open = sqfs_ll_op_open;
+	ops.create = sqfs_ll_op_create;
+	ops.release = sqfs_ll_op_release;
+	ops.read = sqfs_ll_op_read;
+	ops.readlink = sqfs_ll_op_readlink;
+	ops.listxattr = sqfs_ll_op_listxattr;
+	ops.getxattr = sqfs_ll_op_getxattr;
+	ops.forget = sqfs_ll_op_forget;
+	ops.statfs = stfs_ll_op_statfs;
+
+	char options[128];
+	snprintf(options, sizeof options, "ro,nodev,nosuid,fsname=" RUNTIME_NAME ",subtype=" RUNTIME_NAME);
+	/* libfuse writes the reason a mount fails to standard error; the one
+	 * line below is what the user needs, so its own remarks stay quiet. */
+	int saved_stderr = dup(STDERR_FILENO);
+	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null_fd >= 0)
+		dup2(null_fd, STDERR_FILENO);
+	char *fuse_argv[] = {(char *)RUNTIME_NAME, (char *)"-o", options, NULL};
+	struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+	sqfs_ll_chan channel;
+	sqfs_err mounted = sqfs_ll_mount(&channel, dir, &args, &ops, sizeof ops, ll);
+	if (saved_stderr >= 0) {
+		dup2(saved_stderr, STDERR_FILENO);
+		close(saved_stderr);
+	}
+	if (null_fd >= 0)
+		close(null_fd);
+	if (mounted != SQFS_OK) {
+		sqfs_ll_destroy(ll);
+		free(ll);
+		rmdir(dir);
+		return -1;
+	}
+
+	install_handlers();
+	serving = channel.session;
+	int status = 1 << 8;
+	set_environment(image, dir, argv[0]);
+	if (start(dir, argc, argv, fuse_session_fd(channel.session)) == 0) {
+		int main_done = 0;
+		for (;;) {
+			/* Events counted before the reset are handled by this pass's
+			 * reap; a later one ends the loop below and is counted anew. */
+			int seen = events;
+			fuse_session_reset(channel.session);
+			if (!reap(&status, &main_done) || stragglers_timed_out)
+				break;
+			fuse_session_loop(channel.session);
+			/* No event of ours ended the loop: the mount went away. */
+			if (events == seen)
+				break;
+		}
+	}
+	serving = NULL;
+	alarm(0);
+	sqfs_ll_unmount(&channel, dir);
+	sqfs_ll_destroy(ll);
+	free(ll);
+	rmdir(dir);
+	return finish(status);
+}
+
+static void usage(void)
+{
+	fputs("Options of the AppImage itself (all others go to the program):\n"
+	      "  --appimage-extract          unpack the image into ./squashfs-root\n"
+	      "  --appimage-extract-and-run  unpack into a temporary directory, run, remove it\n"
+	      "  --appimage-offset           print where the image starts in this file\n"
+	      "  --appimage-help             this text\n"
+	      "APPIMAGE_EXTRACT_AND_RUN=1 has the effect of --appimage-extract-and-run.\n",
+	      stdout);
+}
+
+int main(int argc, char **argv)
+{
+	char image[PATH_MAX];
+	ssize_t length = readlink("/proc/self/exe", image, sizeof image - 1);
+	if (length <= 0) {
+		fail("cannot find its own file", strerror(errno));
+		return 1;
+	}
+	image[length] = '\0';
+	off_t offset;
+	if (image_offset(image, &offset) != 0)
+		return 1;
+
+	const char *option = argc > 1 ? argv[1] : "";
+	int extract_run = 0;
+	if (strncmp(option, "--appimage-", 11) == 0) {
+		if (strcmp(option, "--appimage-offset") == 0) {
+			printf("%lld\n", (long long)offset);
+			return 0;
+		}
+		if (strcmp(option, "--appimage-help") == 0) {
+			usage();
+			return 0;
+		}
+		if (strcmp(option, "--appimage-extract") == 0)
+			return extract_to_cwd(image, offset);
+		if (strcmp(option, "--appimage-extract-and-run") != 0) {
+			fail("unknown option", option);
+			usage();
+			return 1;
+		}
+		extract_run = 1;
+		/* The option is the runtime's; the program gets the rest. */
+		argv[1] = argv[0];
+		argv++;
+		argc--;
+	}
+	const char *env = getenv("APPIMAGE_EXTRACT_AND_RUN");
+	if (env && strcmp(env, "1") == 0)
+		extract_run = 1;
+	if (extract_run)
+		return extract_and_run(image, offset, argc, argv);
+
+	int status = mount_and_run(image, offset, argc, argv);
+	if (status >= 0)
+		return status;
+	fprintf(stderr, RUNTIME_NAME ": FUSE is not available here (%s); running from a temporary copy instead\n",
+	        access("/dev/fuse", R_OK | W_OK) == 0 ? "mounting failed" : "no usable /dev/fuse");
+	return extract_and_run(image, offset, argc, argv);
+}
