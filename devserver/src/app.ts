@@ -16,6 +16,7 @@ import { type ContractBreak, extraOriginsWith, originPolicyWith, registerContrac
 import { registerCors } from './http/cors.js';
 import { registerErrorHandling } from './http/errorHandling.js';
 import { registerFinanceRoutes } from './http/financeRoutes.js';
+import { registerNoFraming } from './http/framing.js';
 import { type OriginPolicy, SHELL_ORIGIN } from './http/origins.js';
 import { registerPushRoutes } from './http/pushRoutes.js';
 import { registerStaticFiles } from './http/staticFiles.js';
@@ -104,6 +105,7 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   });
 
   registerErrorHandling(app, log);
+  registerNoFraming(app);
   await app.register(fastifyCookie);
   registerCors(app, origins);
   registerAuthRoutes(app, ctx);

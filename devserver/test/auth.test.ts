@@ -102,6 +102,8 @@ describe('passkey registration', () => {
     ['a challenge from elsewhere', { challenge: Buffer.from('not the challenge').toString('base64url') }, /challenge/i],
     ['no user presence', { userPresent: false }, /User Presence/],
     ['an assertion type in place of a creation', { type: 'webauthn.get' }, /type/i],
+    ['client data saying it ran in a frame of another site', { crossOrigin: true }, /crossOrigin/],
+    ['client data with a cross-origin flag that is not false', { crossOrigin: 'true' }, /crossOrigin/],
   ];
 
   it.each(badRegistrations)('refuses a registration with %s and stores nothing', async (_name, tweaks, reason) => {
@@ -205,6 +207,7 @@ describe('passkey authentication', () => {
     ['no user presence', { userPresent: false }, /User Presence/],
     ['a stale challenge', { challenge: Buffer.from('old challenge').toString('base64url') }, /challenge/i],
     ['a creation type', { type: 'webauthn.create' }, /type/i],
+    ['client data saying it ran in a frame of another site', { crossOrigin: true }, /crossOrigin/],
   ];
 
   it.each(badAssertions)('refuses an assertion with %s and opens no session', async (_name, tweaks, reason) => {

@@ -1,6 +1,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { multipart } from './support/bodies.js';
 import { enrol, filesUnder, getJson, ORIGIN, snapshot, startTestServer, type TestServer } from './support/harness.js';
 
 let server: TestServer;
@@ -232,19 +233,6 @@ describe('bad input: a clear detail, the right status and the books unchanged', 
     expect(res.json().detail).toMatch(/No such endpoint/);
   });
 });
-
-function multipart(parts: { name: string; filename?: string; type?: string; data: Buffer | string }[]): { body: Buffer; type: string } {
-  const boundary = '----tavroTestBoundary7MA4YWxkTrZu0gW';
-  const chunks: Buffer[] = [];
-  for (const p of parts) {
-    const disposition = `form-data; name="${p.name}"${p.filename !== undefined ? `; filename="${p.filename}"` : ''}`;
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: ${disposition}\r\n${p.type ? `Content-Type: ${p.type}\r\n` : ''}\r\n`));
-    chunks.push(Buffer.isBuffer(p.data) ? p.data : Buffer.from(p.data));
-    chunks.push(Buffer.from('\r\n'));
-  }
-  chunks.push(Buffer.from(`--${boundary}--\r\n`));
-  return { body: Buffer.concat(chunks), type: `multipart/form-data; boundary=${boundary}` };
-}
 
 // A form whose last `short` bytes never arrive.
 function cutForm(short: number): { body: Buffer; type: string } {

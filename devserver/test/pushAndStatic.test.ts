@@ -2,26 +2,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { subscriptionBody } from './support/bodies.js';
 import { ORIGIN, PAIRING_CODE, postJson, SHELL, snapshot, startTestServer, tempDir, type TestServer } from './support/harness.js';
-
-function subscriptionBody(overrides: Record<string, unknown> = {}, subscription: Record<string, unknown> = {}) {
-  const { publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const jwk = publicKey.export({ format: 'jwk' });
-  const p256dh = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x as string, 'base64url'), Buffer.from(jwk.y as string, 'base64url')]).toString('base64url');
-  return {
-    pairing_code: PAIRING_CODE,
-    device_id: '3f0c9a52-7d1e-4b8a-9c3d-2e5f6a7b8c9d',
-    device_name: 'Kitchen Chromebook',
-    platform: 'chromeos',
-    subscription: {
-      endpoint: 'https://push.example.net/send/abc123',
-      expirationTime: null,
-      keys: { p256dh, auth: crypto.randomBytes(16).toString('base64url') },
-      ...subscription,
-    },
-    ...overrides,
-  };
-}
 
 describe('push', () => {
   let server: TestServer;
@@ -123,6 +105,32 @@ describe('web client files', () => {
     expect(res.headers['content-type']).toMatch(type);
     expect(String(res.headers['cache-control'])).toContain(cache);
     if (text) expect(res.body).toContain(text);
+  });
+
+  // Every answer, so that no page of the client can be framed by another site. One
+  // server serves the whole table: each case only reads.
+  it('forbids framing of every answer: pages, files, API answers and refusals', async () => {
+    const etag = String((await server.app.inject({ method: 'GET', url: '/index.html' })).headers.etag);
+    const answers: [string, 'GET' | 'HEAD' | 'POST' | 'OPTIONS', string, Record<string, string>, number][] = [
+      ['the bare address', 'GET', '/', {}, 200],
+      ['the page document', 'GET', '/index.html', {}, 200],
+      ['the page document revalidated from the cache', 'GET', '/index.html', { 'if-none-match': etag }, 304],
+      ['a page the client routes itself', 'GET', '/reports', {}, 200],
+      ['an encoded page address', 'GET', '/%72eports', {}, 200],
+      ['a HEAD of the page', 'HEAD', '/', {}, 200],
+      ['a script', 'GET', '/assets/index-abc123.js', {}, 200],
+      ['an API answer', 'GET', '/api/health', {}, 200],
+      ['an API refusal', 'GET', '/api/finance/dashboard', {}, 401],
+      ['a foreign-origin refusal', 'POST', '/api/auth/lock', { origin: 'https://evil.example' }, 403],
+      ['an unknown API path', 'GET', '/api/nothing', {}, 404],
+      ['a preflight', 'OPTIONS', '/api/auth/lock', { origin: ORIGIN, 'access-control-request-method': 'POST' }, 204],
+    ];
+    for (const [name, method, url, headers, status] of answers) {
+      const res = await server.app.inject({ method, url, headers });
+      expect(res.statusCode, name).toBe(status);
+      expect(res.headers['content-security-policy'], name).toBe("frame-ancestors 'none'");
+      expect(res.headers['x-frame-options'], name).toBe('DENY');
+    }
   });
 
   it.each(['/reports', '/some/deep/page', '/review?x=1'])('answers the page document for the unknown page %s', async (url) => {

@@ -91,6 +91,15 @@ const library = fido2lib as unknown as {
 // origin that its own parsing of the expectations accepts.
 const ORIGIN_COMPARED_HERE = 'https://localhost';
 
+// A ceremony run in a frame whose page belongs to another site says so in its client
+// data. Such a page can lay its own controls over ours and steer the person into a real
+// ceremony, so only a ceremony in our own top-level page counts. The library drops this
+// member when it reads the client data, so it is read here from the raw text.
+function refuseCrossOrigin(rawClientData: ArrayBuffer): void {
+  const crossOrigin = (JSON.parse(Buffer.from(rawClientData).toString('utf8')) as { crossOrigin?: unknown }).crossOrigin;
+  if (crossOrigin !== undefined && crossOrigin !== false) throw new Error('clientData crossOrigin says the ceremony ran in a frame of another site');
+}
+
 async function verified(
   kind: 'attestation' | 'assertion',
   request: unknown,
@@ -107,6 +116,7 @@ async function verified(
   result.optionalExpectations = new Set(kind === 'attestation' ? ['rpId'] : ['rpId', 'allowCredentials']);
   result.validateOrigin = async function (this: Fido2Result) {
     if (this.clientData.get('origin') !== origin) throw new Error('clientData origin did not match expected origin');
+    refuseCrossOrigin(this.clientData.get('rawClientDataJson') as ArrayBuffer);
     this.audit.journal.add('origin');
     return true;
   };

@@ -3,12 +3,17 @@ import { AppError } from '../errors.js';
 import type { OriginPolicy } from './origins.js';
 
 // Answered to anyone: the client asks these before it knows whether it may do more.
-const publicPaths = new Set(['/api/health', '/api/auth/status']);
+const publicRoutes = new Set(['/api/health', '/api/auth/status']);
 
-function pathOf(request: FastifyRequest): string {
-  const url = request.raw.url ?? '/';
-  const q = url.indexOf('?');
-  return q === -1 ? url : url.slice(0, q);
+// Methods that only read. Every other method may change something and is never
+// admitted from a foreign page, whatever it is aimed at.
+const readOnlyMethods = new Set(['GET', 'HEAD']);
+
+// The route the router chose, as it was declared ("/api/health", "/*"), or undefined
+// when nothing matched. The raw URL is no guide: the router also takes percent-encoded
+// letters and absolute-form targets, so only what it routed to can be trusted.
+function routedPath(request: FastifyRequest): string | undefined {
+  return request.routeOptions.url;
 }
 
 function allowCredentialed(reply: FastifyReply, origin: string): void {
@@ -17,19 +22,17 @@ function allowCredentialed(reply: FastifyReply, origin: string): void {
 }
 
 // Credentialed cross-origin access only for accepted origins, preflights included. A
-// request that carries an unknown Origin is refused before any route runs, so a foreign
-// page can neither read answers nor change anything with the user's cookie.
+// request that carries an unknown Origin is refused before any route runs unless it
+// only reads a page or a public route, so a foreign page can neither read answers nor
+// change anything with the user's cookie.
 export function registerCors(app: FastifyInstance, origins: OriginPolicy): void {
   app.addHook('onRequest', async (request, reply) => {
     const origin = request.headers.origin;
-    const path = pathOf(request);
     reply.header('Vary', 'Origin');
     if (origin === undefined) return;
-    const accepted = origins.isAccepted(origin);
-    const isPublic = publicPaths.has(path);
     const isPreflight = request.method === 'OPTIONS' && request.headers['access-control-request-method'] !== undefined;
 
-    if (accepted) {
+    if (origins.isAccepted(origin)) {
       allowCredentialed(reply, origin);
       if (isPreflight) {
         reply
@@ -41,11 +44,14 @@ export function registerCors(app: FastifyInstance, origins: OriginPolicy): void 
       }
       return;
     }
-    if (isPublic && !isPreflight) {
+
+    if (!readOnlyMethods.has(request.method)) throw new AppError('ORIGIN_NOT_ALLOWED');
+    const route = routedPath(request);
+    if (route !== undefined && publicRoutes.has(route)) {
       // The health check sends no cookies, so any page may read it.
-      if (path === '/api/health') reply.header('Access-Control-Allow-Origin', '*');
+      if (route === '/api/health') reply.header('Access-Control-Allow-Origin', '*');
       return;
     }
-    if (path.startsWith('/api/') || isPreflight) throw new AppError('ORIGIN_NOT_ALLOWED');
+    if (route !== undefined && route.startsWith('/api/')) throw new AppError('ORIGIN_NOT_ALLOWED');
   });
 }

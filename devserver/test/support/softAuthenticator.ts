@@ -13,6 +13,8 @@ export interface CeremonyTweaks {
   userPresent?: boolean;
   corruptSignature?: boolean;
   counter?: number;
+  // What the client data says about the frame the ceremony ran in.
+  crossOrigin?: unknown;
 }
 
 // Plain CBOR as authenticators write it: maps and byte strings without tags.
@@ -72,8 +74,8 @@ export class SoftAuthenticator {
     return Buffer.concat([sha256(rpId), Buffer.from([flags]), count, ...(attested ? [attested] : [])]);
   }
 
-  private clientData(type: string, challenge: string, origin: string): Buffer {
-    return Buffer.from(JSON.stringify({ type, challenge, origin, crossOrigin: false }));
+  private clientData(type: string, challenge: string, origin: string, crossOrigin: unknown = false): Buffer {
+    return Buffer.from(JSON.stringify({ type, challenge, origin, crossOrigin }));
   }
 
   register(options: RegistrationOptions, tweaks: CeremonyTweaks = {}): Record<string, unknown> {
@@ -91,7 +93,7 @@ export class SoftAuthenticator {
         ['authData', new Uint8Array(authData)],
       ]),
     );
-    const clientDataJSON = this.clientData(tweaks.type ?? 'webauthn.create', tweaks.challenge ?? options.challenge, tweaks.origin ?? this.origin);
+    const clientDataJSON = this.clientData(tweaks.type ?? 'webauthn.create', tweaks.challenge ?? options.challenge, tweaks.origin ?? this.origin, tweaks.crossOrigin);
     return {
       id: this.id,
       rawId: this.id,
@@ -111,7 +113,7 @@ export class SoftAuthenticator {
     this.counter = tweaks.counter ?? this.counter + 1;
     const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | FLAG_UV;
     const authData = this.authData(rpId, flags, this.counter);
-    const clientDataJSON = this.clientData(tweaks.type ?? 'webauthn.get', tweaks.challenge ?? options.challenge, tweaks.origin ?? this.origin);
+    const clientDataJSON = this.clientData(tweaks.type ?? 'webauthn.get', tweaks.challenge ?? options.challenge, tweaks.origin ?? this.origin, tweaks.crossOrigin);
     const signature = crypto.sign('sha256', Buffer.concat([authData, sha256(clientDataJSON)]), this.keys.privateKey);
     if (tweaks.corruptSignature) signature[signature.length - 1] = (signature[signature.length - 1] ?? 0) ^ 0xff;
     return {
