@@ -114,6 +114,8 @@ describe('command line', () => {
     [['--port', '0', '--data-dir', 'x', '--origins', 'not an origin'], /--origins/],
     [['--port', '0', '--data-dir', 'x', '--pairing-code', ''], /must not be empty/],
     [['--port', '0', '--data-dir', 'x', '--vat-threshold-minor', '-5'], /whole number/],
+    [['--port', '0', '--data-dir', 'x', '--test-break-contract', 'no-frame-headers,bogus'], /--test-break-contract takes admit-foreign-origin/],
+    [['--port', '0', '--data-dir', 'x', '--test-break-contract', ''], /--test-break-contract takes/],
   ])('refuses the arguments %j with a clear message and status 2', async (args, message) => {
     expect(() => parseCliArgs(args)).toThrow(message);
     const child = spawn(process.execPath, [cli, ...args], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -142,6 +144,7 @@ describe('command line', () => {
       '--vat-threshold-minor=100',
       '--max-upload-bytes',
       '2048',
+      '--test-break-contract=no-frame-headers, refuse-shell-origin',
     ]);
     expect(parsed).toEqual({
       port: 8787,
@@ -155,6 +158,7 @@ describe('command line', () => {
       tlsKey: 'k.pem',
       vatThresholdMinor: 100,
       maxUploadBytes: 2048,
+      testContractBreaks: ['no-frame-headers', 'refuse-shell-origin'],
     });
   });
 });

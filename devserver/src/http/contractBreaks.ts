@@ -47,6 +47,8 @@ export function registerContractBreaks(app: FastifyInstance, breaks: readonly Co
       const cookies = reply.getHeader('set-cookie');
       if (cookies === undefined) return payload;
       const list = Array.isArray(cookies) ? cookies.map(String) : [String(cookies)];
+      // Fastify adds to Set-Cookie rather than replacing it.
+      reply.removeHeader('set-cookie');
       reply.header('set-cookie', list.map((c) => c.replace(/;\s*SameSite=None/i, '; SameSite=Lax')));
       return payload;
     });
