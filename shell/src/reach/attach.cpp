@@ -4,7 +4,7 @@
 #include <string>
 
 #include "glib/gobject_ptr.hpp"
-#include "reach/reach_outcome.hpp"
+#include "reach/health_probe.hpp"
 
 namespace tavro::reach {
 
@@ -37,28 +37,14 @@ void deliver(WebKitWebView* webView, ReachOutcome outcome)
     webkit_web_view_evaluate_javascript(webView, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void onProbed(GObject* source, GAsyncResult* result, gpointer data)
-{
-    auto* owner = static_cast<Attachment*>(data);
-    GErrorPtr error;
-    GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, GErrorOut(error)));
-    // Cancelled means the web view, and with it the attachment, is gone.
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return;
-    deliver(owner->webView, outcomeOf(error.get()));
-}
-
 // The message itself carries nothing the shell uses.
 void onMessage(WebKitUserContentManager*, gpointer, gpointer data)
 {
     auto* owner = static_cast<Attachment*>(data);
-    GRef<SoupMessage> message = GRef<SoupMessage>::adopt(soup_message_new("GET", owner->healthAddress.c_str()));
-    if (!message) {
-        deliver(owner->webView, ReachOutcome::Unreachable);
-        return;
-    }
-    soup_session_send_and_read_async(owner->session.get(), message.get(), G_PRIORITY_DEFAULT, owner->cancellable.get(),
-                                     onProbed, owner);
+    WebKitWebView* webView = owner->webView;
+    // The attachment cancels the probe when it goes, so the web view outlives it.
+    probeHealth(owner->session.get(), owner->healthAddress, owner->cancellable.get(),
+                [webView](ReachOutcome outcome) { deliver(webView, outcome); });
 }
 
 }
