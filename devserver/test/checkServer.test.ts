@@ -1,8 +1,9 @@
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { dir, root, start } from './support/cliProcess.js';
+import { tempDir } from './support/harness.js';
 
 // scripts/check-server against this server as a real process: over HTTP and over
 // HTTPS with a certificate authority made here, every point holds; with each
@@ -45,8 +46,24 @@ function run(origin: string, env: Record<string, string> = {}): Promise<Checked>
   });
 }
 
-// A certificate authority and a localhost certificate it signed.
-function makeAuthority(d: string): { ca: string; cert: string; key: string } {
+interface Authority {
+  ca: string;
+  cert: string;
+  key: string;
+}
+
+// A certificate authority and a localhost certificate it signed, made once per run.
+let authority: Authority | undefined;
+function localAuthority(): Authority {
+  authority ??= makeAuthority(tempDir('check-authority'));
+  return authority;
+}
+
+afterAll(() => {
+  if (authority) fs.rmSync(path.dirname(authority.ca), { recursive: true, force: true });
+});
+
+function makeAuthority(d: string): Authority {
   const file = (name: string) => path.join(d, name);
   const openssl = (...args: string[]) => execFileSync('openssl', args, { stdio: 'ignore' });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
@@ -69,7 +86,7 @@ async function server(extra: string[] = [], tls = false): Promise<{ origin: stri
   const d = dir('check');
   const args = ['--port', '0', '--data-dir', path.join(d, 'data'), '--static', webClient(d), ...extra];
   if (!tls) return { origin: (await start(args)).origin, env: {} };
-  const { ca, cert, key } = makeAuthority(d);
+  const { ca, cert, key } = localAuthority();
   const running = await start([...args, '--tls-cert', cert, '--tls-key', key]);
   return { origin: running.origin, env: { SSL_CERT_FILE: ca } };
 }
