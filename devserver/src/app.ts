@@ -6,6 +6,7 @@ import fastifyCookie from '@fastify/cookie';
 import { resolvePairingCode } from './domain/access.js';
 import { openBooks } from './domain/dataDir.js';
 import { CeremonyStore } from './domain/passkeys.js';
+import { DEFAULT_PAIRING_ATTEMPT_LIMITS, PairingCodeCheck, type PairingAttemptLimits } from './domain/pairingAttempts.js';
 import { loadOrCreateVapidKeys } from './domain/push.js';
 import { DEFAULT_VAT_THRESHOLD_MINOR } from './domain/vat.js';
 import type { Db } from './domain/db.js';
@@ -35,6 +36,9 @@ export interface BuildOptions {
   vatThresholdMinor?: number;
   maxUploadBytes?: number;
   ceremonyTtlMs?: number;
+  // Pending passkey ceremonies kept at once; the oldest gives way beyond it.
+  maxPendingCeremonies?: number;
+  pairingAttempts?: Partial<PairingAttemptLimits>;
   sessionTtlMs?: number;
   now?: () => Date;
   // One line per request (method, path, status, time) and server errors.
@@ -85,9 +89,9 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
     db: books.db,
     paths: books.paths,
     now,
-    pairingCode: pairing.code,
+    pairingCode: new PairingCodeCheck(pairing.code, { ...DEFAULT_PAIRING_ATTEMPT_LIMITS, ...options.pairingAttempts }, now),
     origins,
-    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now),
+    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now, options.maxPendingCeremonies ?? 1000),
     sessionTtlMs: options.sessionTtlMs ?? 12 * 60 * 60 * 1000,
     secureCookies: options.tls !== undefined,
     vatThresholdMinor: options.vatThresholdMinor ?? DEFAULT_VAT_THRESHOLD_MINOR,

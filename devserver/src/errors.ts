@@ -11,6 +11,7 @@ const errorTable = {
 
   LOCKED: { status: 401, detail: 'Tavro Finance is locked. Unlock with your passkey.' },
   PAIRING_CODE_INVALID: { status: 403, detail: 'The pairing code is not valid.' },
+  PAIRING_TOO_MANY_ATTEMPTS: { status: 429, detail: 'Too many wrong pairing codes. Try again later.' },
   DEVICE_NAME_REQUIRED: { status: 400, detail: 'Give this device a name.' },
   DEVICE_NAME_TOO_LONG: { status: 400, detail: 'The device name is too long (80 characters at most).' },
   CEREMONY_UNKNOWN: { status: 400, detail: 'This passkey request has expired or was already used. Try again.' },

@@ -59,8 +59,16 @@ export function saveCredential(db: Db, credential: StoredCredential, at: Date): 
   );
 }
 
-export function recordCredentialUse(db: Db, id: string, counter: number, at: Date): void {
-  db.prepare('UPDATE passkey_credentials SET counter = ?, last_used_at = ? WHERE id = ?').run(counter, at.toISOString(), id);
+// Moves the signature counter forward only. Two assertions verified at the same time
+// both start from the counter read before either was written; the one that writes
+// second must not set it back. Answers false when the stored counter has already
+// reached `counter`, so the caller refuses that assertion. An authenticator that keeps
+// no counter sends 0 every time, and 0 after 0 is a use like any other.
+export function recordCredentialUse(db: Db, id: string, counter: number, at: Date): boolean {
+  const result = db
+    .prepare('UPDATE passkey_credentials SET counter = @counter, last_used_at = @at WHERE id = @id AND (counter < @counter OR (counter = 0 AND @counter = 0))')
+    .run({ counter, at: at.toISOString(), id });
+  return result.changes === 1;
 }
 
 // Every enrolled device signs in as the one finance user; its handle is made once.
@@ -85,17 +93,22 @@ export interface Ceremony {
 }
 
 // Pending ceremonies live in memory only: each id is handed out once, used once and
-// forgotten, and a restart simply makes the user press the button again.
+// forgotten, and a restart simply makes the user press the button again. Anyone may
+// open an authentication ceremony, so their number is capped: when the store is full
+// the oldest pending one gives way, and its verify is answered as an expired request.
 export class CeremonyStore {
+  // Kept in the order they were opened, which is also the order in which they expire.
   private readonly pending = new Map<string, Ceremony>();
 
   constructor(
     private readonly ttlMs: number,
     private readonly now: () => Date,
+    private readonly maxPending: number,
   ) {}
 
   open(ceremony: Omit<Ceremony, 'expiresAt'>): string {
     this.prune();
+    while (this.pending.size >= this.maxPending) this.dropOldest();
     const id = crypto.randomBytes(32).toString('base64url');
     this.pending.set(id, { ...ceremony, expiresAt: this.now().getTime() + this.ttlMs });
     return id;
@@ -115,8 +128,17 @@ export class CeremonyStore {
     return this.pending.size;
   }
 
+  // Stops at the first ceremony still alive: everything after it was opened later.
   private prune(): void {
     const now = this.now().getTime();
-    for (const [id, ceremony] of this.pending) if (ceremony.expiresAt <= now) this.pending.delete(id);
+    for (const [id, ceremony] of this.pending) {
+      if (ceremony.expiresAt > now) return;
+      this.pending.delete(id);
+    }
+  }
+
+  private dropOldest(): void {
+    const oldest = this.pending.keys().next();
+    if (!oldest.done) this.pending.delete(oldest.value);
   }
 }

@@ -1,6 +1,6 @@
 import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { AppError } from '../errors.js';
-import { closeSession, openSession, pairingCodeMatches, sessionIsOpen } from '../domain/access.js';
+import { closeSession, openSession, sessionIsOpen } from '../domain/access.js';
 import {
   findCredential,
   hasCredentials,
@@ -64,7 +64,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       const deviceName = request.body.device_name.trim();
       if (deviceName === '') throw new AppError('DEVICE_NAME_REQUIRED');
       if (deviceName.length > 80) throw new AppError('DEVICE_NAME_TOO_LONG');
-      if (!pairingCodeMatches(ctx.pairingCode, request.body.pairing_code)) throw new AppError('PAIRING_CODE_INVALID');
+      ctx.pairingCode.admit(request.ip, request.body.pairing_code);
       const origin = ceremonyOrigin(ctx, request);
       const rpId = ctx.origins.rpIdFor(origin);
       const options = registrationOptions({
@@ -146,7 +146,10 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
         throw new AppError('AUTHENTICATION_FAILED', `Passkey verification failed: ${reason(error)}`);
       }
       const now = ctx.now();
-      recordCredentialUse(ctx.db, stored.id, newCounter, now);
+      // Verification awaited; another assertion of this passkey may have moved the counter meanwhile.
+      if (!recordCredentialUse(ctx.db, stored.id, newCounter, now)) {
+        throw new AppError('AUTHENTICATION_FAILED', 'Passkey verification failed: the signature counter did not move forward (another sign-in used this passkey at the same time, or it was copied).');
+      }
       setSessionCookie(reply, openSession(ctx.db, stored.id, now, ctx.sessionTtlMs), ctx.secureCookies);
       return { verified: true };
     },

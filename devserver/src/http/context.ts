@@ -1,5 +1,6 @@
 import type { Db } from '../domain/db.js';
 import type { CeremonyStore } from '../domain/passkeys.js';
+import type { PairingCodeCheck } from '../domain/pairingAttempts.js';
 import type { DataPaths } from '../domain/storage.js';
 import type { VapidKeys } from '../domain/push.js';
 import type { OriginPolicy } from './origins.js';
@@ -9,7 +10,7 @@ export interface ServerContext {
   db: Db;
   paths: DataPaths;
   now: () => Date;
-  pairingCode: string;
+  pairingCode: PairingCodeCheck;
   origins: OriginPolicy;
   ceremonies: CeremonyStore;
   sessionTtlMs: number;

@@ -1,6 +1,4 @@
 import type { FastifyInstance } from 'fastify';
-import { AppError } from '../errors.js';
-import { pairingCodeMatches } from '../domain/access.js';
 import { checkSubscription, saveSubscription } from '../domain/push.js';
 import type { ServerContext } from './context.js';
 
@@ -14,7 +12,7 @@ export function registerPushRoutes(app: FastifyInstance, ctx: ServerContext): vo
     { schema: { body: { type: 'object' } } },
     async (request, reply) => {
       const body = request.body;
-      if (!pairingCodeMatches(ctx.pairingCode, body.pairing_code)) throw new AppError('PAIRING_CODE_INVALID');
+      ctx.pairingCode.admit(request.ip, body.pairing_code);
       const subscription = checkSubscription(body);
       saveSubscription(ctx.db, subscription, ctx.now());
       return reply.code(201).send({ subscribed: true, device_id: subscription.device_id });
