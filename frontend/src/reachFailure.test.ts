@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ClientStore, initialClientState } from './clientState';
-import { checkServer, unlockWithPasskey } from './passkeyGate';
+import { checkServer, enrolDevice, unlockWithPasskey } from './passkeyGate';
 import { REACH_TEXTS, reachFailureText } from './reachFailure';
 
 // A stand-in for the shell's reach channel: answers each question with the
@@ -56,14 +56,16 @@ describe('reachFailureText', () => {
 
 describe('the gate with a server that does not answer, inside the shell', () => {
   it.each([
-    ['the status check at start', (store: ClientStore) => checkServer(store)],
-    ['an unlock', (store: ClientStore) => unlockWithPasskey(store)],
-  ])('%s shows why on the locked screen', async (_name, action) => {
+    ['the status check at start', 'loading', 'locked', 'certificate', REACH_TEXTS.certificate, (store: ClientStore) => checkServer(store)],
+    ['an unlock', 'locked', 'locked', 'answered', REACH_TEXTS.refused, (store: ClientStore) => unlockWithPasskey(store)],
+    ['an enrolment', 'setup', 'setup', 'unreachable', REACH_TEXTS.unreachable, (store: ClientStore) => enrolDevice(store)],
+  ] as const)('%s shows why on its screen', async (_name, from, to, word, text, action) => {
     vi.stubGlobal('fetch', () => Promise.reject(new TypeError('Load failed')));
     vi.stubGlobal('PublicKeyCredential', function PublicKeyCredential() {});
-    shellAnswering('certificate');
-    const store = new ClientStore({ ...initialClientState('', ''), gateState: 'locked' });
+    const asked = shellAnswering(word);
+    const store = new ClientStore({ ...initialClientState('Laptop', ''), gateState: from, pairingCode: 'code' });
     await action(store);
-    expect(store.get()).toMatchObject({ gateState: 'locked', message: REACH_TEXTS.certificate });
+    expect(store.get()).toMatchObject({ gateState: to, message: text, busy: false });
+    expect(asked).toHaveLength(1);
   });
 });
