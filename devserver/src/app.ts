@@ -13,11 +13,12 @@ import type { Db } from './domain/db.js';
 import type { DataPaths } from './domain/storage.js';
 import { registerAuthRoutes } from './http/authRoutes.js';
 import type { ServerContext } from './http/context.js';
+import { type ContractBreak, extraOriginsWith, originPolicyWith, registerContractBreaks } from './http/contractBreaks.js';
 import { registerCors } from './http/cors.js';
 import { registerErrorHandling } from './http/errorHandling.js';
 import { registerFinanceRoutes } from './http/financeRoutes.js';
 import { registerNoFraming } from './http/framing.js';
-import { OriginPolicy, SHELL_ORIGIN } from './http/origins.js';
+import { type OriginPolicy, SHELL_ORIGIN } from './http/origins.js';
 import { registerPushRoutes } from './http/pushRoutes.js';
 import { registerStaticFiles } from './http/staticFiles.js';
 
@@ -42,6 +43,8 @@ export interface BuildOptions {
   now?: () => Date;
   // One line per request (method, path, status, time) and server errors.
   log?: (line: string) => void;
+  // Test-only: points of what the desktop client needs that this server then gets wrong.
+  testContractBreaks?: readonly ContractBreak[];
 }
 
 export interface TavroServer {
@@ -76,7 +79,8 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   ) as unknown as FastifyInstance;
 
   const scheme = options.tls ? 'https' : 'http';
-  const origins = new OriginPolicy(options.publicOrigin, options.origins ?? [SHELL_ORIGIN], () => {
+  const breaks = options.testContractBreaks ?? [];
+  const origins = originPolicyWith(breaks, options.publicOrigin, extraOriginsWith(breaks, options.origins ?? [SHELL_ORIGIN]), () => {
     const address = app.server.address() as AddressInfo | null;
     return address ? `${scheme}://localhost:${address.port}` : undefined;
   });
@@ -112,6 +116,7 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   registerPushRoutes(app, ctx);
   registerFinanceRoutes(app, ctx);
   await registerStaticFiles(app, options.staticDir ?? DEFAULT_STATIC_DIR);
+  registerContractBreaks(app, breaks);
 
   return {
     app,

@@ -18,6 +18,7 @@ async function main(options: CliOptions): Promise<void> {
     tls,
     vatThresholdMinor: options.vatThresholdMinor,
     maxUploadBytes: options.maxUploadBytes,
+    testContractBreaks: options.testContractBreaks,
     log: (line) => process.stdout.write(`${line}\n`),
   });
 
@@ -43,6 +44,9 @@ async function main(options: CliOptions): Promise<void> {
     process.stdout.write(`(the pairing code is kept in ${server.paths.pairingCode}; --pairing-code overrides it)\n`);
   }
   process.stdout.write(`accepted origins: ${server.origins.accepted().join(', ')}\n`);
+  if (options.testContractBreaks) {
+    process.stdout.write(`TEST ONLY: broken on purpose: ${options.testContractBreaks.join(', ')}\n`);
+  }
 }
 
 let options: CliOptions;

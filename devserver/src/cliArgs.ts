@@ -1,3 +1,4 @@
+import { CONTRACT_BREAKS, type ContractBreak, isContractBreak } from './http/contractBreaks.js';
 import { normaliseOrigin } from './http/origins.js';
 
 export interface CliOptions {
@@ -12,6 +13,7 @@ export interface CliOptions {
   tlsKey?: string;
   vatThresholdMinor?: number;
   maxUploadBytes?: number;
+  testContractBreaks?: ContractBreak[];
 }
 
 export const usage = `usage: node dist/cli.js --port <n|0> --data-dir <dir> [options]
@@ -26,7 +28,10 @@ export const usage = `usage: node dist/cli.js --port <n|0> --data-dir <dir> [opt
   --tls-key <file>           private key for --tls-cert
   --vat-threshold-minor <n>  VAT registration threshold in pence (default 9000000)
   --max-upload-bytes <n>     largest document upload (default 10485760)
-  --host <address>           address to bind (default: localhost)`;
+  --host <address>           address to bind (default: localhost)
+  --test-break-contract <a,b,...>
+                             tests only: get these points wrong on purpose, to show that
+                             scripts/check-server catches them (${CONTRACT_BREAKS.join(', ')})`;
 
 export class CliError extends Error {}
 
@@ -48,6 +53,7 @@ export function parseCliArgs(argv: string[]): CliOptions {
     '--vat-threshold-minor',
     '--max-upload-bytes',
     '--host',
+    '--test-break-contract',
   ]);
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i] as string;
@@ -110,6 +116,15 @@ export function parseCliArgs(argv: string[]): CliOptions {
       case '--host':
         out.host = value;
         break;
+      case '--test-break-contract': {
+        const names = value.split(',').map((n) => n.trim()).filter((n) => n !== '');
+        const unknown = names.filter((n) => !isContractBreak(n));
+        if (names.length === 0 || unknown.length > 0) {
+          throw new CliError(`--test-break-contract takes ${CONTRACT_BREAKS.join(', ')}; got "${value}"`);
+        }
+        out.testContractBreaks = names as ContractBreak[];
+        break;
+      }
       default:
         break;
     }

@@ -1,83 +1,16 @@
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { parseCliArgs } from '../src/cliArgs.js';
+import { children, cli, dir, root, type Running, start, stop, waitFor } from './support/cliProcess.js';
 import { SoftAuthenticator } from './support/softAuthenticator.js';
-import { tempDir } from './support/harness.js';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const cli = path.join(root, 'dist', 'cli.js');
-
-interface Running {
-  child: ChildProcess;
-  lines: string[];
-  origin: string;
-  exited: Promise<number | null>;
-}
-
-const children: ChildProcess[] = [];
-const dirs: string[] = [];
-
-function dir(prefix: string): string {
-  const d = tempDir(prefix);
-  dirs.push(d);
-  return d;
-}
-
-async function start(args: string[]): Promise<Running> {
-  const child = spawn(process.execPath, [cli, ...args], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  const lines: string[] = [];
-  const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
-  const origin = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no listening line:\n${lines.join('\n')}`)), 15000);
-    child.stderr?.on('data', (d: Buffer) => lines.push(`stderr: ${d.toString()}`));
-    createInterface({ input: child.stdout as NodeJS.ReadableStream }).on('line', (line) => {
-      lines.push(line);
-      const m = /^listening on (https?:\/\/localhost:\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1] as string);
-      }
-    });
-    void exited.then((code) => reject(new Error(`exited ${code}:\n${lines.join('\n')}`)));
-  });
-  // The pairing code line follows the listening line at once.
-  await waitFor(() => lines.some((l) => l.startsWith('pairing code: ')));
-  return { child, lines, origin, exited };
-}
-
-async function waitFor(check: () => boolean, ms = 5000): Promise<void> {
-  const until = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > until) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function stop(run: Running): Promise<number | null> {
-  run.child.kill('SIGTERM');
-  return run.exited;
-}
 
 function pairingCode(run: Running): string {
   return (run.lines.find((l) => l.startsWith('pairing code: ')) as string).slice('pairing code: '.length);
 }
-
-beforeAll(() => {
-  // The suite script builds first; a direct vitest run builds here.
-  if (!fs.existsSync(cli)) execFileSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', 'tsconfig.json'], { cwd: root });
-}, 120000);
-
-afterEach(() => {
-  for (const child of children.splice(0)) if (child.exitCode === null) child.kill('SIGKILL');
-  for (const d of dirs.splice(0)) fs.rmSync(d, { recursive: true, force: true });
-});
 
 describe('command line', () => {
   it('starts on a free port, prints its address and pairing code, logs requests and stops on SIGTERM', async () => {
@@ -181,6 +114,8 @@ describe('command line', () => {
     [['--port', '0', '--data-dir', 'x', '--origins', 'not an origin'], /--origins/],
     [['--port', '0', '--data-dir', 'x', '--pairing-code', ''], /must not be empty/],
     [['--port', '0', '--data-dir', 'x', '--vat-threshold-minor', '-5'], /whole number/],
+    [['--port', '0', '--data-dir', 'x', '--test-break-contract', 'no-frame-headers,bogus'], /--test-break-contract takes admit-foreign-origin/],
+    [['--port', '0', '--data-dir', 'x', '--test-break-contract', ''], /--test-break-contract takes/],
   ])('refuses the arguments %j with a clear message and status 2', async (args, message) => {
     expect(() => parseCliArgs(args)).toThrow(message);
     const child = spawn(process.execPath, [cli, ...args], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -209,6 +144,7 @@ describe('command line', () => {
       '--vat-threshold-minor=100',
       '--max-upload-bytes',
       '2048',
+      '--test-break-contract=no-frame-headers, refuse-shell-origin',
     ]);
     expect(parsed).toEqual({
       port: 8787,
@@ -222,6 +158,7 @@ describe('command line', () => {
       tlsKey: 'k.pem',
       vatThresholdMinor: 100,
       maxUploadBytes: 2048,
+      testContractBreaks: ['no-frame-headers', 'refuse-shell-origin'],
     });
   });
 });

@@ -8,6 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
+import { reachFailureText } from './reachFailure';
 import { heldReceiptText } from './receiptUpload';
 import { passkeyJson, rawFetch } from './serverAccess';
 
@@ -47,12 +48,27 @@ export function failureText(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
+/**
+ * A passkey request of the gate. When no answer arrives, the failure says why
+ * where that can be found out (server down, this client's origin refused, an
+ * untrusted certificate) instead of the engine's bare network error.
+ */
+async function gateFetch(path: string, init: RequestInit): Promise<Response> {
+  try {
+    return await rawFetch(path, init);
+  } catch (failure) {
+    const reason = await reachFailureText();
+    if (reason === undefined) throw failure;
+    throw new Error(reason);
+  }
+}
+
 export async function getAuthStatus(): Promise<JsonObject> {
-  return passkeyJson(await rawFetch('/api/auth/status', { credentials: 'include', cache: 'no-store' }));
+  return passkeyJson(await gateFetch('/api/auth/status', { credentials: 'include', cache: 'no-store' }));
 }
 
 function postPasskeyJson(path: string, body: unknown): Promise<Response> {
-  return rawFetch(path, {
+  return gateFetch(path, {
     method: 'POST',
     credentials: 'include',
     headers: JSON_HEADERS,
@@ -80,7 +96,7 @@ export async function registerPasskey(pairingCode: string, deviceName: string): 
 export async function authenticatePasskey(): Promise<void> {
   if (!supportsPasskeys()) throw new Error('This browser/device does not support WebAuthn passkeys.');
   const start = await passkeyJson(
-    await rawFetch('/api/auth/authenticate/options', { method: 'POST', credentials: 'include' }),
+    await gateFetch('/api/auth/authenticate/options', { method: 'POST', credentials: 'include' }),
   );
   const credential = await startAuthentication({ optionsJSON: start.options as AuthenticationOptionsJSON });
   const result = await passkeyJson(

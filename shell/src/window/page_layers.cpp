@@ -2,6 +2,7 @@
 
 #include "bridge/attach.hpp"
 #include "passkey/attach.hpp"
+#include "reach/attach.hpp"
 #include "theme/attach.hpp"
 
 namespace tavro {
@@ -11,6 +12,7 @@ void attachPageLayers(const WebViewSetup& setup)
     bridge::attach(setup);
     passkey::attach(setup);
     theme::attach(setup);
+    reach::attach(setup);
 }
 
 } // namespace tavro

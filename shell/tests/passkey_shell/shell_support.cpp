@@ -71,10 +71,11 @@ int financePort()
     return std::stoi(origin.substr(colon + 1));
 }
 
-FinanceServer::FinanceServer(int port, std::string pairingCode)
+FinanceServer::FinanceServer(int port, std::string pairingCode, std::vector<std::string> extraArguments)
 {
     std::vector<std::string> argv { "/usr/bin/node", TAVRO_DEVSERVER_CLI, "--port", std::to_string(port), "--data-dir",
         (m_dir.path() / "data").string(), "--pairing-code", std::move(pairingCode) };
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     m_process = std::make_unique<harness::ChildProcess>(argv, environmentWithDisplay(""), m_dir.path() / "stdout.log",
         m_dir.path() / "stderr.log");
     auto end = std::chrono::steady_clock::now() + 30s;

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // The stand-in finance server on the port the shell was built for.
 class FinanceServer {
 public:
-    FinanceServer(int port, std::string pairingCode);
+    // `extraArguments` go on the server's command line after the usual ones.
+    FinanceServer(int port, std::string pairingCode, std::vector<std::string> extraArguments = {});
     ~FinanceServer();
     // Request lines the server logged so far ("POST /api/auth/lock 200 3ms").
     std::vector<std::string> requestLines() const;
