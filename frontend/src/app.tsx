@@ -1,5 +1,6 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ClientStore, initialClientState } from './clientState';
+import { keepFocusReturning } from './focusReturn';
 import { MainScreen } from './mainScreen';
 import { PasskeyGate, storedDeviceName } from './passkeyGate';
 import { getDeviceId } from './pushEnrolment';
@@ -11,5 +12,6 @@ import { getDeviceId } from './pushEnrolment';
  */
 export function App() {
   const [store] = useState(() => new ClientStore(initialClientState(storedDeviceName(), getDeviceId())));
+  useEffect(() => keepFocusReturning(), []);
   return <PasskeyGate store={store} open={() => <MainScreen store={store} />} />;
 }

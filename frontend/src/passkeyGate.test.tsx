@@ -536,6 +536,18 @@ describe('PasskeyGate screens', () => {
     });
   }
 
+  it.each([
+    ['setup', false, 'Device name'],
+    ['locked', true, 'Unlock with passkey'],
+  ] as const)('gives the focus to the %s screen\'s first control when it appears', async (_screen, enrolled, name) => {
+    server.on(STATUS, { body: { passkeyConfigured: true } });
+    if (enrolled) localStorage.setItem(ENROLLED_KEY, '1');
+    await show(storeWith());
+    await act(settle);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.closest('label')?.firstChild?.textContent ?? focused.textContent).toBe(name);
+  });
+
   it('sends the health check as soon as the loading cover is in the document, without waiting for a frame', () => {
     const store = storeWith();
     // No act() and no await: only what the render itself ran.

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useLayoutEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { useClientState, type ClientState, type ClientStore, type JsonObject } from './clientState';
 import {
   startAuthentication,
@@ -217,8 +217,16 @@ function LoadingCover() {
   return <div class="hard-black" role="img" aria-label="Tavro Finance locked" />;
 }
 
+/** Gives the element the focus when its screen appears, so Enter works without a Tab first. */
+function useFocusOnShow<T extends HTMLElement>() {
+  const element = useRef<T>(null);
+  useEffect(() => element.current?.focus(), []);
+  return element;
+}
+
 function SetupScreen({ store }: { store: ClientStore }) {
   const { deviceName, pairingCode, busy, message } = useClientState(store);
+  const firstField = useFocusOnShow<HTMLInputElement>();
   // Enter in either field starts the enrolment, as in a form, without
   // changing the screen's layout of fields and button.
   const enrolOnEnter = (event: KeyboardEvent): void => {
@@ -235,6 +243,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
         <label>
           Device name
           <input
+            ref={firstField}
             type="text"
             value={deviceName}
             placeholder="Pixel 10 or Samsung Chromebook"
@@ -266,10 +275,11 @@ function SetupScreen({ store }: { store: ClientStore }) {
 
 function LockedScreen({ store }: { store: ClientStore }) {
   const { busy, message, heldReceipts } = useClientState(store);
+  const unlockButton = useFocusOnShow<HTMLButtonElement>();
   return (
     <main class="security-gate pure-black">
       <section class="unlock-panel">
-        <button type="button" class="privacy-unlock" disabled={busy} onClick={() => void unlockWithPasskey(store)}>
+        <button ref={unlockButton} type="button" class="privacy-unlock" disabled={busy} onClick={() => void unlockWithPasskey(store)}>
           {busy ? 'Verifying…' : 'Unlock with passkey'}
         </button>
         {message && (

@@ -1,0 +1,149 @@
+// Where the keyboard focus goes in the real shell, keys only (xdotool, no
+// pointer, nothing focused by the test's own scripts): the lock screen takes
+// Enter at once, and after the PIN dialog closes without success (Escape, a
+// wrong PIN) Tab and Enter still work; after a transaction is classified the
+// focus goes on into the next card. The tests build on each other and run in
+// this order.
+
+#include "shell_support.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tavro::passkey::shell {
+namespace {
+
+using harness::jsonQuote;
+
+constexpr const char* pairingCode = "pair-550913";
+constexpr const char* pin = "864213";
+constexpr const char* unlockFocused = "document.activeElement?.matches('.privacy-unlock')";
+
+class FocusJourney : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = new harness::TempDir("tavro-focus-home");
+        s_server = new FinanceServer(financePort(), pairingCode);
+        s_display = harness::VirtualDisplay::start().release();
+    }
+    static void TearDownTestSuite()
+    {
+        closeAtSuiteEnd(s_shell);
+        delete s_display;
+        delete s_server;
+        delete s_home;
+    }
+
+    static void launch()
+    {
+        harness::ShellOptions options;
+        options.home = s_home->path();
+        s_shell = harness::ShellProcess::launch(s_display, options).release();
+        auto window = s_shell->waitForWindow();
+        s_shell->waitForPage();
+        xdotool(*s_display, { "windowactivate", "--sync", std::to_string(window) });
+    }
+
+    static void restart()
+    {
+        pressKey(*s_display, "ctrl+w");
+        EXPECT_EQ(s_shell->waitForExit(), 0);
+        delete s_shell;
+        s_shell = nullptr;
+        launch();
+    }
+
+    // The PIN dialog opens on the key just pressed, then goes with `answer`.
+    static void dialogOpensThenGoes(std::string_view key, const std::function<void()>& answer)
+    {
+        pressKey(*s_display, key);
+        waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+        answer();
+        waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey");
+    }
+
+    static std::string focusedHtml() { return evaluateText(*s_shell, "document.activeElement?.outerHTML.slice(0, 120)"); }
+
+    static inline harness::TempDir* s_home = nullptr;
+    static inline FinanceServer* s_server = nullptr;
+    static inline harness::VirtualDisplay* s_display = nullptr;
+    static inline harness::ShellProcess* s_shell = nullptr;
+};
+
+TEST_F(FocusJourney, TheSetupScreenTakesTypingAtOnceAndTheLockScreenTakesTheFirstEnter)
+{
+    launch();
+    // The first field has the focus without a Tab.
+    waitForPage(*s_shell, "document.activeElement?.matches('.gate-card input:not([type=password])')", 10s);
+    typeText(*s_display, "Focus desk");
+    pressKey(*s_display, "Tab");
+    typeText(*s_display, pairingCode);
+    waitForPage(*s_shell, "document.activeElement.value === " + jsonQuote(pairingCode), 10s);
+    pressKey(*s_display, "Return");
+    waitForDialog(*s_display, s_shell->pid(), "Create a passkey");
+    chooseNewPin(*s_display, pin);
+    waitForPage(*s_shell, dashboardShown);
+
+    restart();
+    waitForPage(*s_shell, lockedShown);
+    waitForPage(*s_shell, unlockFocused, 10s);
+    screenshot(*s_display, *s_shell, "focus-01-lock-screen");
+    dialogOpensThenGoes("Return", [] { pressKey(*s_display, "Escape"); });
+    waitForPage(*s_shell, "document.querySelector('.lock-message')?.textContent.includes('cancelled')");
+}
+
+TEST_F(FocusJourney, AfterEscapeInThePinDialogTabAndEnterOpenItAgain)
+{
+    // The focus is back on the unlock button: Enter opens the dialog again.
+    waitForPage(*s_shell, unlockFocused, 10s);
+    dialogOpensThenGoes("Return", [] { pressKey(*s_display, "Escape"); });
+    // Tab moves the focus and comes round to the one control of the screen.
+    pressKey(*s_display, "Tab");
+    std::this_thread::sleep_for(300ms);
+    tabTo(*s_display, *s_shell, "el.matches('.privacy-unlock')", 3);
+    screenshot(*s_display, *s_shell, "focus-02-after-escape");
+    dialogOpensThenGoes("Return", [] { pressKey(*s_display, "Escape"); });
+    EXPECT_EQ(s_server->count("POST /api/auth/authenticate/verify"), 0);
+}
+
+TEST_F(FocusJourney, AfterAWrongPinTabAndEnterOpenItAgainAndTheRightPinOpens)
+{
+    waitForPage(*s_shell, lockedShown);
+    tabTo(*s_display, *s_shell, "el.matches('.privacy-unlock')", 3);
+    dialogOpensThenGoes("Return", [] {
+        typeText(*s_display, "000000");
+        pressKey(*s_display, "Return");
+    });
+    waitForPage(*s_shell, lockedShown);
+    waitForPage(*s_shell, unlockFocused, 10s);
+    pressKey(*s_display, "Tab");
+    std::this_thread::sleep_for(300ms);
+    tabTo(*s_display, *s_shell, "el.matches('.privacy-unlock')", 3);
+    screenshot(*s_display, *s_shell, "focus-03-after-wrong-pin");
+    dialogOpensThenGoes("Return", [] {
+        typeText(*s_display, pin);
+        pressKey(*s_display, "Return");
+    });
+    waitForPage(*s_shell, dashboardShown);
+}
+
+TEST_F(FocusJourney, AfterClassifyingWithTheKeyboardTheNextTabLandsInTheNextCard)
+{
+    tabTo(*s_display, *s_shell, "el.closest('.nav') && el.textContent.startsWith('Review')");
+    pressKey(*s_display, "Return");
+    waitForPage(*s_shell, "document.querySelectorAll('article.transaction').length >= 2");
+    std::string second = evaluateText(*s_shell, "document.querySelectorAll('article.transaction')[1].querySelector('strong').textContent");
+    int cards = std::stoi(s_shell->evaluate("return document.querySelectorAll('article.transaction').length;"));
+    tabTo(*s_display, *s_shell, "el.matches('article.transaction:first-child .category-button')");
+    pressKey(*s_display, "Return");
+    waitForPage(*s_shell, "String(document.querySelectorAll('article.transaction').length) === " + jsonQuote(std::to_string(cards - 1)));
+    pressKey(*s_display, "Tab");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(evaluateText(*s_shell, "document.activeElement?.closest('article.transaction')?.querySelector('strong').textContent"), second)
+        << focusedHtml();
+    screenshot(*s_display, *s_shell, "focus-04-next-card");
+}
+
+}
+}
