@@ -7,6 +7,7 @@
 
 #include "shell_support.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -143,6 +144,58 @@ TEST_F(FocusJourney, AfterClassifyingWithTheKeyboardTheNextTabLandsInTheNextCard
     EXPECT_EQ(evaluateText(*s_shell, "document.activeElement?.closest('article.transaction')?.querySelector('strong').textContent"), second)
         << focusedHtml();
     screenshot(*s_display, *s_shell, "focus-04-next-card");
+}
+
+}
+}
+
+namespace tavro::passkey::shell {
+namespace {
+
+// How far the page scrolls sideways when asked to (it must not move), and the
+// elements that reach past its right edge. innerWidth is rounded down from the
+// zoomed width (853.33 CSS px at 150 %), and scrollWidth rounded up, so
+// comparing those two reports a scroll that is not there. The tab row
+// scrolls within itself on a narrow page by design.
+constexpr const char* sidewaysOverflow = R"JS(
+const page = document.scrollingElement;
+page.scrollLeft = 10000;
+const moved = page.scrollLeft;
+page.scrollLeft = 0;
+const width = document.documentElement.getBoundingClientRect().width;
+const wide = [...document.querySelectorAll('body *')]
+  .filter((el) => el.getBoundingClientRect().right > width + 0.5 && !el.parentElement?.closest('.nav'))
+  .slice(0, 6)
+  .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().right)}/${width}`);
+return moved === 0 && wide.length === 0 ? [] : [`moved ${moved}`, `scrollWidth ${page.scrollWidth}`, ...wide];
+)JS";
+
+TEST_F(FocusJourney, EveryZoomStepShowsEachViewWithoutSidewaysScrolling)
+{
+    // From the smallest step up, one Ctrl+plus at a time to the largest.
+    for (int i = 0; i < 6; ++i)
+        pressKey(*s_display, "ctrl+minus");
+    const double steps[] = { 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0 };
+    for (double step : steps) {
+        if (step != steps[0])
+            pressKey(*s_display, "ctrl+plus");
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::abs(s_shell->zoomLevel() - step) > 1e-3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_NEAR(s_shell->zoomLevel(), step, 1e-3);
+        for (const char* tab : { "Dashboard", "Review", "Reports", "Device" }) {
+            // The tab is pressed from the page, not focused: the keyboard keeps its place.
+            s_shell->evaluate(std::string("[...document.querySelectorAll('.nav button')].find((b) => b.textContent.startsWith('") + tab
+                + "')).click(); return null;");
+            waitForPage(*s_shell, std::string("document.querySelector('.nav button.active')?.textContent.startsWith('") + tab + "')");
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(s_shell->evaluate(sidewaysOverflow), "[]")
+                << tab << " at " << step << ": innerWidth " << s_shell->evaluate("return innerWidth;");
+        }
+        if (step == 1.5)
+            screenshot(*s_display, *s_shell, "focus-05-device-150-percent");
+    }
+    pressKey(*s_display, "ctrl+0");
 }
 
 }
