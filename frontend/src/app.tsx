@@ -4,6 +4,8 @@ import { keepFocusReturning } from './focusReturn';
 import { MainScreen } from './mainScreen';
 import { PasskeyGate, storedDeviceName } from './passkeyGate';
 import { getDeviceId } from './pushEnrolment';
+import { isNativeShell } from './serverAccess';
+import { keepTabInsidePage } from './tabCycle';
 
 /**
  * The client's top-level component. It owns the one store for the life of
@@ -13,5 +15,6 @@ import { getDeviceId } from './pushEnrolment';
 export function App() {
   const [store] = useState(() => new ClientStore(initialClientState(storedDeviceName(), getDeviceId())));
   useEffect(() => keepFocusReturning(), []);
+  useEffect(() => (isNativeShell() ? keepTabInsidePage() : undefined), []);
   return <PasskeyGate store={store} open={() => <MainScreen store={store} />} />;
 }

@@ -33,6 +33,17 @@ function remember(element: Element): void {
 const focusable = (element: Element | null | undefined): element is HTMLElement =>
   element instanceof HTMLElement && element.isConnected && element.matches(CONTROLS) && !element.closest('[hidden], [inert]');
 
+/** The controls that Tab visits, in document order. */
+export function tabStops(within: ParentNode): HTMLElement[] {
+  return [...within.querySelectorAll(CONTROLS)].filter(
+    (element): element is HTMLElement => focusable(element) && (element as HTMLElement).tabIndex >= 0 && rendered(element),
+  );
+}
+
+// A control inside a closed details block, or otherwise not drawn, is no stop.
+const rendered = (element: Element): boolean =>
+  typeof element.checkVisibility === 'function' ? element.checkVisibility() : true;
+
 function firstControl(within: Element | null | undefined): HTMLElement | null {
   if (!within) return null;
   return [...within.querySelectorAll(CONTROLS)].find(focusable) ?? null;

@@ -2,7 +2,8 @@
 // pointer, nothing focused by the test's own scripts): the lock screen takes
 // Enter at once, and after the PIN dialog closes without success (Escape, a
 // wrong PIN) Tab and Enter still work; after a transaction is classified the
-// focus goes on into the next card. The tests build on each other and run in
+// focus goes on into the next card; Tab goes round the page without leaving
+// it; no zoom step scrolls sideways. The tests build on each other and run in
 // this order.
 
 #include "shell_support.hpp"
@@ -144,6 +145,25 @@ TEST_F(FocusJourney, AfterClassifyingWithTheKeyboardTheNextTabLandsInTheNextCard
     EXPECT_EQ(evaluateText(*s_shell, "document.activeElement?.closest('article.transaction')?.querySelector('strong').textContent"), second)
         << focusedHtml();
     screenshot(*s_display, *s_shell, "focus-04-next-card");
+}
+
+TEST_F(FocusJourney, TabPastTheLastControlGoesRoundToTheFirstAndTheClientStaysOpen)
+{
+    int stops = std::stoi(s_shell->evaluate("return [...document.querySelectorAll('button:enabled, input:enabled, summary')]"
+                                            ".filter((el) => el.checkVisibility() && el.tabIndex >= 0).length;"));
+    int locks = s_server->count("POST /api/auth/lock");
+    tabTo(*s_display, *s_shell, "el.closest('.nav') && el.textContent.startsWith('Dashboard')", stops + 1);
+    // Once round the page from its first control, and two stops more.
+    for (int i = 0; i < stops + 2; ++i) {
+        pressKey(*s_display, "Tab");
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s_shell->evaluate("return document.hasFocus() && Boolean(document.querySelector('main.shell'));"), "true") << focusedHtml();
+    EXPECT_EQ(evaluateText(*s_shell, "document.activeElement?.textContent.slice(0, 20)"),
+        evaluateText(*s_shell, "[...document.querySelectorAll('button:enabled, input:enabled, summary')]"
+                               ".filter((el) => el.checkVisibility() && el.tabIndex >= 0)[2].textContent.slice(0, 20)"));
+    EXPECT_EQ(s_server->count("POST /api/auth/lock"), locks);
 }
 
 }
