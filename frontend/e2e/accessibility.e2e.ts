@@ -73,9 +73,9 @@ describe.each(LAYOUTS)('at $label', ({ label, width, height, deviceScaleFactor, 
   });
 });
 
-/** Every stop shows the focus, inside the window. */
+/** Every stop shows the focus, inside the window, with a ring of at least 3:1 against what is behind it. */
 function expectShown(stops: Focus[]): void {
-  expect(stops.filter((stop) => !stop.shown || !stop.inView).map((stop) => stop.name)).toEqual([]);
+  expect(stops.filter((stop) => !stop.shown || !stop.inView || stop.ringContrast < 3).map((stop) => `${stop.name} (${stop.ringContrast.toFixed(2)}:1)`)).toEqual([]);
 }
 
 /** The pixels around the focused control with and without the focus on it. */
@@ -116,8 +116,9 @@ it('sets up, opens, shows every tab, classifies, attaches a receipt and syncs wi
     await page.goto('/');
     await waitForScreen(page, 'setup');
 
-    // Setup: Tab into the fields, type, and Enter in a field sends the form.
-    expectShown(await tabTo(page, 'input:Device name', { limit: 1 }));
+    // Setup: the first field has the focus from the start; Enter in a field sends the form.
+    await expect.poll(async () => (await focusNow(page)).name).toBe('input:Device name');
+    expectShown([await focusNow(page)]);
     await page.keyboard.type('Keyboard desk');
     await page.keyboard.press('Enter');
     await expect(gate.setupMessage.textContent()).resolves.toBe('Enter the server pairing code.');
@@ -129,19 +130,22 @@ it('sets up, opens, shows every tab, classifies, attaches a receipt and syncs wi
     await waitForScreen(page, 'open');
     await refreshed;
 
-    // Locked and unlocked again: the unlock button is the one stop of its screen.
+    // Locked and unlocked again: the unlock button, the one stop of its
+    // screen, has the focus at once, and the first tab has it after the unlock.
     await setPageVisibility(page, 'hidden');
     await setPageVisibility(page, 'visible');
     await waitForScreen(page, 'locked');
-    expectShown(await tabTo(page, 'button:Unlock with passkey', { limit: 2 }));
+    await expect.poll(async () => (await focusNow(page)).name).toBe('button:Unlock with passkey');
+    expectShown([await focusNow(page)]);
+    await pictureOfFocus(page, 'keyboard-focus-unlock');
     refreshed = nextRefresh(page);
     await page.keyboard.press('Enter');
     await waitForScreen(page, 'open');
     await refreshed;
 
     // Every tab, in order, each view walked through to its end.
-    const tabStops = await tabTo(page, 'button:Dashboard', { limit: 3 });
-    expectShown(tabStops);
+    await expect.poll(async () => (await focusNow(page)).name).toBe('button:Dashboard');
+    expectShown([await focusNow(page)]);
     const views = [
       ['Reports', main.reportsGrid],
       ['Device', main.card('Notifications')],
@@ -159,6 +163,8 @@ it('sets up, opens, shows every tab, classifies, attaches a receipt and syncs wi
       expect(await active.textContent()).toMatch(tab);
       expect(await active.getAttribute('aria-current')).toBe('page');
       expect(onTab(await focusNow(page))).toBe(true);
+      expectShown([await focusNow(page)]);
+      if (tab === 'Reports') await pictureOfFocus(page, 'keyboard-focus-selected-tab');
       // The tab keeps the focus; the walk goes from it through the view and back.
       await walkView(page);
     }
@@ -171,7 +177,8 @@ it('sets up, opens, shows every tab, classifies, attaches a receipt and syncs wi
     await refreshed;
     const after = (await api(page, '/api/finance/transactions/review')).transactions as { id: number }[];
     expect(after.map((t) => t.id)).toEqual(before.slice(1).map((t) => t.id));
-    // The next Tab goes on from where the filed card was: into the card now first.
+    // The focus went on to the card now first, and the next Tab stays in it.
+    await expect.poll(async () => (await focusNow(page)).card).toBe(0);
     await page.keyboard.press('Tab');
     expect((await focusNow(page)).card).toBe(0);
 
@@ -204,6 +211,8 @@ it('sets up, opens, shows every tab, classifies, attaches a receipt and syncs wi
     await main.notice.filter({ hasText: 'Starling synced' }).waitFor();
     expect(await main.notice.textContent()).toBe(`Starling synced: ${result.created} new, ${result.auto_classified} auto-classified.`);
     expect(await main.notice.getAttribute('role')).toBe('status');
+    // The button was disabled while the sync ran; the focus came back to it.
+    await expect.poll(async () => (await focusNow(page)).name).toBe('button:Sync Starling');
   } finally {
     await context.close();
   }

@@ -12,6 +12,11 @@ export interface Focus {
   box: { x: number; y: number; width: number; height: number };
   /** Whether that box shows the focus: a ring of at least 2px, or the focused field's border. */
   shown: boolean;
+  /**
+   * The lower contrast ratio of the ring's colour against the control's own
+   * background and against the background behind the ring (Infinity without a ring).
+   */
+  ringContrast: number;
   /** Whether that box lies inside the window. */
   inView: boolean;
   /** Whether the control is the last one that Tab reaches in the page. */
@@ -21,7 +26,7 @@ export interface Focus {
 export function focusNow(page: Page): Promise<Focus> {
   return page.evaluate(() => {
     const el = document.activeElement as HTMLElement | null;
-    if (!el || el === document.body) return { name: 'body', card: -1, box: { x: 0, y: 0, width: 0, height: 0 }, shown: false, inView: true, last: false };
+    if (!el || el === document.body) return { name: 'body', card: -1, box: { x: 0, y: 0, width: 0, height: 0 }, shown: false, ringContrast: Infinity, inView: true, last: false };
     const input = el instanceof HTMLInputElement ? el : null;
     const labelText = input?.labels?.[0]?.textContent?.trim() ?? '';
     const kind = input ? (input.type === 'file' ? 'file' : 'input') : el.tagName.toLowerCase();
@@ -31,6 +36,24 @@ export function focusNow(page: Page): Promise<Focus> {
     const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
     // Text fields keep their own indicator: the lighter border of the visual style.
     const border = kind === 'input' && style.borderTopColor === 'rgb(122, 133, 149)';
+    // WCAG relative luminance of an opaque "rgb(r, g, b)" colour, null when (partly) transparent.
+    const luminance = (color: string): number | null => {
+      const parts = color.match(/[\d.]+/g)?.map(Number) ?? [];
+      if (parts.length < 3 || (parts.length > 3 && parts[3] < 1)) return null;
+      const [r, g, b] = parts.slice(0, 3).map((c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const behind = (from: Element | null): number => {
+      for (let node = from; node; node = node.parentElement) {
+        const found = luminance(getComputedStyle(node).backgroundColor);
+        if (found !== null) return found;
+      }
+      return luminance(getComputedStyle(document.documentElement).backgroundColor) ?? 1;
+    };
+    const ratio = (a: number, b: number): number => (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    const ringLuminance = ring ? luminance(style.outlineColor) : null;
+    const ringContrast = ringLuminance === null ? Infinity
+      : Math.min(ratio(ringLuminance, behind(indicator)), ratio(ringLuminance, behind(indicator.parentElement)));
     const rect = indicator.getBoundingClientRect();
     const tabbable = [...document.querySelectorAll('button:enabled, input:enabled, summary, [tabindex]')].filter(
       // The content of a closed details block is laid out but not rendered: checkVisibility tells.
@@ -43,6 +66,7 @@ export function focusNow(page: Page): Promise<Focus> {
       card: card ? cards.indexOf(card) : -1,
       box: { x: rect.x + scrollX, y: rect.y + scrollY, width: rect.width, height: rect.height },
       shown: ring || border,
+      ringContrast,
       inView: rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth,
       last: tabbable.at(-1) === el,
     };

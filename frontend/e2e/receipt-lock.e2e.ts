@@ -3,6 +3,8 @@ import type { Browser, FileChooser, Page } from 'playwright-core';
 import {
   blurWindow,
   enrolAndOpen,
+  gateScreens,
+  isLockRequest,
   launchBrowser,
   openClient,
   restoreWindow,
@@ -147,6 +149,45 @@ describe('a receipt chosen while the client locks', () => {
     await screenshot(page, 'receipt-transaction-settled-elsewhere');
     expect(await uploadsSince(start)).toEqual([]);
     expect(storedFilesWith(server.dataDir, content)).toBe(0);
+
+    // The notice names books data, so the next lock takes it away.
+    await blurWindow(page);
+    await waitForScreen(page, 'locked');
+    const lockedText = await gateScreens(page).locked.textContent();
+    expect(lockedText).toBe('Unlock with passkey');
+    await screenshot(page, 'receipt-settled-notice-gone-after-lock');
+  });
+
+  it('is not sent while a lock lands during the opening refresh, and is sent after the next unlock', async () => {
+    const page = await enrolledPage('Receipt browser');
+    const target = await firstListed(page);
+    const start = server.mark();
+    const chooser = await openChooserThenLeave(page);
+    const content = receipt('across a lock in the refresh');
+    await chooser.setFiles({ name: 'fuel.pdf', mimeType: 'application/pdf', buffer: content });
+    await page.locator('.held-receipt').waitFor();
+
+    // The refresh of this opening is held back until the window is left again.
+    await page.route('**/api/finance/transactions/review', async (route) => {
+      await blurWindow(page);
+      await route.continue();
+    }, { times: 1 });
+    await restoreWindow(page);
+    const unlocking = server.mark();
+    await gateScreens(page).unlockButton.click();
+    await server.waitForRequest(isLockRequest, { since: unlocking });
+    await restoreWindow(page);
+    await waitForScreen(page, 'locked');
+    const held = page.locator('.unlock-panel p.held-receipt');
+    await held.waitFor();
+    expect(await held.textContent()).toBe('fuel.pdf will be attached once you unlock.');
+    expect(await uploadsSince(start)).toEqual([]);
+    await screenshot(page, 'receipt-still-held-after-lock-in-refresh');
+
+    await unlock(page);
+    await mainPage(page).notice.filter({ hasText: 'Attached fuel.pdf' }).waitFor();
+    expect(await uploadsSince(start)).toEqual([['POST', uploadPath(target.id), 201]]);
+    expect(storedFilesWith(server.dataDir, content)).toBe(1);
   });
 
   it('sends nothing and says nothing when the chooser is cancelled', async () => {

@@ -37,6 +37,11 @@ export interface ClientState {
   pairingCode: string;
   deviceName: string;
   message: string;
+  /**
+   * The notice names books data (a counterparty, an amount): it goes when the
+   * client locks. A notice set without saying so is a plain one.
+   */
+  messageNamesBooks: boolean;
   busy: boolean;
   activeTab: Tab;
   dashboardData: JsonObject | null;
@@ -54,6 +59,7 @@ export function initialClientState(deviceName: string, deviceId: string): Client
     pairingCode: '',
     deviceName,
     message: '',
+    messageNamesBooks: false,
     busy: false,
     activeTab: 'dashboard',
     dashboardData: null,
@@ -81,7 +87,10 @@ export class ClientStore {
 
   /** Replaces the named members together; listeners see one change. */
   set(patch: Partial<ClientState>): void {
-    this.state = { ...this.state, ...patch };
+    // Every notice is plain unless its setter marks it, so no action can leave
+    // a new plain notice marked as books data or the other way round.
+    const plainNotice = 'message' in patch && !('messageNamesBooks' in patch) ? { messageNamesBooks: false } : {};
+    this.state = { ...this.state, ...plainNotice, ...patch };
     for (const listener of this.listeners) listener(this.state);
   }
 

@@ -10,6 +10,7 @@ import {
   DEVICE_NAME_KEY,
   enrolDevice,
   ENROLLED_KEY,
+  LEFT_DURING_CHECK,
   lockIfOpen,
   PasskeyGate,
   storedDeviceName,
@@ -111,9 +112,13 @@ function enrolServer(): Server {
 let server: Server;
 let create: ReturnType<typeof vi.fn>;
 let get: ReturnType<typeof vi.fn>;
+/** What document.hasFocus() answers: jsdom's own answer follows the focused element, not the window. */
+let windowFocused: boolean;
 
 beforeEach(() => {
   localStorage.clear();
+  windowFocused = true;
+  vi.spyOn(document, 'hasFocus').mockImplementation(() => windowFocused);
   server = enrolServer();
   vi.stubGlobal('fetch', server.fetch);
   create = vi.fn(async () => platformCredential);
@@ -125,6 +130,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 function storeWith(patch: Partial<ClientState> = {}): ClientStore {
@@ -335,6 +341,85 @@ describe('unlockWithPasskey', () => {
   });
 });
 
+// --- leaving the window while the server checks the passkey -------------------
+
+describe('an attempt the person leaves before the server has answered', () => {
+  let visibility: DocumentVisibilityState;
+  let remove: () => void;
+  let store: ClientStore;
+
+  beforeEach(() => {
+    visibility = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+  });
+
+  afterEach(() => remove());
+
+  const leavings: [string, () => void][] = [
+    ['the window losing the focus', () => {
+      windowFocused = false;
+      window.dispatchEvent(new FocusEvent('blur'));
+    }],
+    ['the window losing the focus and getting it back', () => {
+      window.dispatchEvent(new FocusEvent('blur'));
+    }],
+    ['the page being hidden and shown again', () => {
+      visibility = 'hidden';
+      document.dispatchEvent(new Event('visibilitychange'));
+      visibility = 'visible';
+    }],
+    ['the page being left', () => void window.dispatchEvent(new Event('pagehide'))],
+    ['the focus gone without an event', () => {
+      windowFocused = false;
+    }],
+  ];
+
+  /** Runs the attempt with the server's verify answer held back until the person has left. */
+  async function attempt(gateState: 'setup' | 'locked', verifyKey: string, leave: () => void): Promise<void> {
+    store = storeWith({ gateState, deviceName: 'Laptop', pairingCode: 'abc' });
+    remove = addLockTriggers(store);
+    const answer = server.routes.get(verifyKey) as Answer;
+    server.on(verifyKey, () => {
+      leave();
+      return answer;
+    });
+    await (gateState === 'setup' ? enrolDevice(store) : unlockWithPasskey(store));
+    await settle();
+  }
+
+  it.each(leavings)('an unlock stays locked and sends the lock after %s', async (_name, leave) => {
+    await attempt('locked', AUTH_VERIFY, leave);
+    expect(store.get()).toMatchObject({ gateState: 'locked', busy: false, message: LEFT_DURING_CHECK });
+    expect(server.keys()).toEqual([AUTH_OPTIONS, AUTH_VERIFY, LOCK]);
+  });
+
+  it.each(leavings)('an enrolment is kept, but locked with the lock sent, after %s', async (_name, leave) => {
+    await attempt('setup', REGISTER_VERIFY, leave);
+    expect(store.get()).toMatchObject({ gateState: 'locked', busy: false, message: LEFT_DURING_CHECK, pairingCode: '' });
+    expect(localStorage.getItem(ENROLLED_KEY)).toBe('1');
+    expect(localStorage.getItem(DEVICE_NAME_KEY)).toBe('Laptop');
+    expect(server.keys()).toEqual([REGISTER_OPTIONS, REGISTER_VERIFY, LOCK]);
+  });
+
+  it.each([
+    ['unlock', 'locked'],
+    ['enrolment', 'setup'],
+  ] as const)('an %s opens when the passkey prompt took the focus and gave it back before answering', async (_name, gateState) => {
+    store = storeWith({ gateState, deviceName: 'Laptop', pairingCode: 'abc' });
+    remove = addLockTriggers(store);
+    const ceremony = gateState === 'setup' ? create : get;
+    ceremony.mockImplementation(async () => {
+      window.dispatchEvent(new FocusEvent('blur'));
+      return platformCredential;
+    });
+    await (gateState === 'setup' ? enrolDevice(store) : unlockWithPasskey(store));
+    await settle();
+    expect(ceremony).toHaveBeenCalledTimes(1);
+    expect(store.get()).toMatchObject({ gateState: 'open', busy: false, message: '' });
+    expect(server.count(LOCK)).toBe(0);
+  });
+});
+
 // --- locking ---------------------------------------------------------------
 
 describe('lock triggers', () => {
@@ -450,6 +535,18 @@ describe('PasskeyGate screens', () => {
       render(<PasskeyGate store={store} open={() => <main class="shell">finance</main>} />, root);
     });
   }
+
+  it.each([
+    ['setup', false, 'Device name'],
+    ['locked', true, 'Unlock with passkey'],
+  ] as const)('gives the focus to the %s screen\'s first control when it appears', async (_screen, enrolled, name) => {
+    server.on(STATUS, { body: { passkeyConfigured: true } });
+    if (enrolled) localStorage.setItem(ENROLLED_KEY, '1');
+    await show(storeWith());
+    await act(settle);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused.closest('label')?.firstChild?.textContent ?? focused.textContent).toBe(name);
+  });
 
   it('sends the health check as soon as the loading cover is in the document, without waiting for a frame', () => {
     const store = storeWith();

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
-import { useLayoutEffect } from 'preact/hooks';
-import { useClientState, type ClientStore, type JsonObject } from './clientState';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useClientState, type ClientState, type ClientStore, type JsonObject } from './clientState';
 import {
   startAuthentication,
   startRegistration,
@@ -8,6 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
+import { attendanceMark, attendedSince, noteDeparture } from './attendance';
 import { reachFailureText } from './reachFailure';
 import { heldReceiptText } from './receiptUpload';
 import { passkeyJson, rawFetch } from './serverAccess';
@@ -76,11 +77,19 @@ function postPasskeyJson(path: string, body: unknown): Promise<Response> {
   });
 }
 
-export async function registerPasskey(pairingCode: string, deviceName: string): Promise<void> {
+/** Called when the passkey prompt has answered, before the server checks the answer. */
+type PromptAnswered = () => void;
+
+export async function registerPasskey(
+  pairingCode: string,
+  deviceName: string,
+  promptAnswered: PromptAnswered = () => undefined,
+): Promise<void> {
   const start = await passkeyJson(
     await postPasskeyJson('/api/auth/register/options', { pairing_code: pairingCode, device_name: deviceName }),
   );
   const credential = await startRegistration({ optionsJSON: start.options as RegistrationOptionsJSON });
+  promptAnswered();
   credential.clientExtensionResults = { ...(credential.clientExtensionResults ?? {}), tavroDeviceName: deviceName };
   const result = await passkeyJson(
     await postPasskeyJson('/api/auth/register/verify', {
@@ -93,12 +102,13 @@ export async function registerPasskey(pairingCode: string, deviceName: string): 
   markPasskeyEnrolled();
 }
 
-export async function authenticatePasskey(): Promise<void> {
+export async function authenticatePasskey(promptAnswered: PromptAnswered = () => undefined): Promise<void> {
   if (!supportsPasskeys()) throw new Error('This browser/device does not support WebAuthn passkeys.');
   const start = await passkeyJson(
     await gateFetch('/api/auth/authenticate/options', { method: 'POST', credentials: 'include' }),
   );
   const credential = await startAuthentication({ optionsJSON: start.options as AuthenticationOptionsJSON });
+  promptAnswered();
   const result = await passkeyJson(
     await postPasskeyJson('/api/auth/authenticate/verify', { ceremony_id: start.ceremonyId, credential }),
   );
@@ -112,6 +122,27 @@ export function sendLock(): void {
   });
 }
 
+/** The notice of an attempt that succeeded after the person had left the window. */
+export const LEFT_DURING_CHECK = 'The window was left while the passkey was being checked, so Tavro Finance stayed locked.';
+
+/**
+ * Runs a gate attempt and tells whether the person stayed with the window
+ * from the passkey prompt's answer to the server's verdict (see attendance.ts).
+ */
+async function attendedAttempt(attempt: (promptAnswered: PromptAnswered) => Promise<void>): Promise<boolean> {
+  let mark = Number.NaN;
+  await attempt(() => {
+    mark = attendanceMark();
+  });
+  return attendedSince(mark);
+}
+
+/** An attempt the person walked away from: the server's fresh session is closed again. */
+function stayLocked(store: ClientStore, patch: Partial<ClientState> = {}): void {
+  sendLock();
+  store.set({ ...patch, gateState: 'locked', message: LEFT_DURING_CHECK, busy: false });
+}
+
 export async function enrolDevice(store: ClientStore): Promise<void> {
   if (store.get().busy) return;
   store.set({ busy: true, message: '' });
@@ -122,8 +153,10 @@ export async function enrolDevice(store: ClientStore): Promise<void> {
     const { pairingCode } = store.get();
     if (!pairingCode) throw new Error('Enter the server pairing code.');
     if (!supportsPasskeys()) throw new Error('Passkeys are not supported here.');
-    await registerPasskey(pairingCode, deviceName);
+    const attended = await attendedAttempt((answered) => registerPasskey(pairingCode, deviceName, answered));
     localStorage.setItem(DEVICE_NAME_KEY, deviceName);
+    // The device is enrolled either way; unattended, it waits locked for its passkey.
+    if (!attended) return stayLocked(store, { pairingCode: '' });
     store.set({ pairingCode: '', gateState: 'open', busy: false });
   } catch (failure) {
     store.set({ message: failureText(failure), busy: false });
@@ -133,17 +166,23 @@ export async function enrolDevice(store: ClientStore): Promise<void> {
 export async function unlockWithPasskey(store: ClientStore): Promise<void> {
   store.set({ busy: true, message: '' });
   try {
-    await authenticatePasskey();
+    if (!(await attendedAttempt(authenticatePasskey))) return stayLocked(store);
     store.set({ gateState: 'open', busy: false });
   } catch (failure) {
     store.set({ message: failureText(failure), gateState: 'locked', busy: false });
   }
 }
 
+/** The locked screen shows nothing of the books, so a notice that names them goes with the lock. */
+function lockedState(state: ClientState): Partial<ClientState> {
+  return state.messageNamesBooks ? { gateState: 'locked', message: '' } : { gateState: 'locked' };
+}
+
 export function lockIfOpen(store: ClientStore): void {
+  noteDeparture();
   if (store.get().gateState !== 'open') return;
   sendLock();
-  store.set({ gateState: 'locked' });
+  store.set(lockedState(store.get()));
 }
 
 /** Health and status checks of the start-up; they run side by side and write different state. */
@@ -194,8 +233,16 @@ function LoadingCover() {
   return <div class="hard-black" role="img" aria-label="Tavro Finance locked" />;
 }
 
+/** Gives the element the focus when its screen appears, so Enter works without a Tab first. */
+function useFocusOnShow<T extends HTMLElement>() {
+  const element = useRef<T>(null);
+  useEffect(() => element.current?.focus(), []);
+  return element;
+}
+
 function SetupScreen({ store }: { store: ClientStore }) {
   const { deviceName, pairingCode, busy, message } = useClientState(store);
+  const firstField = useFocusOnShow<HTMLInputElement>();
   // Enter in either field starts the enrolment, as in a form, without
   // changing the screen's layout of fields and button.
   const enrolOnEnter = (event: KeyboardEvent): void => {
@@ -212,6 +259,7 @@ function SetupScreen({ store }: { store: ClientStore }) {
         <label>
           Device name
           <input
+            ref={firstField}
             type="text"
             value={deviceName}
             placeholder="Pixel 10 or Samsung Chromebook"
@@ -243,10 +291,11 @@ function SetupScreen({ store }: { store: ClientStore }) {
 
 function LockedScreen({ store }: { store: ClientStore }) {
   const { busy, message, heldReceipts } = useClientState(store);
+  const unlockButton = useFocusOnShow<HTMLButtonElement>();
   return (
     <main class="security-gate pure-black">
       <section class="unlock-panel">
-        <button type="button" class="privacy-unlock" disabled={busy} onClick={() => void unlockWithPasskey(store)}>
+        <button ref={unlockButton} type="button" class="privacy-unlock" disabled={busy} onClick={() => void unlockWithPasskey(store)}>
           {busy ? 'Verifying…' : 'Unlock with passkey'}
         </button>
         {message && (

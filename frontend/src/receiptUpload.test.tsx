@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { describe, expect, it, vi } from 'vitest';
 import { ReviewView } from './reviewView';
-import { PasskeyGate } from './passkeyGate';
+import { lockIfOpen, PasskeyGate } from './passkeyGate';
 import { MainScreen } from './mainScreen';
 import { FakeServer, openStore, settle, useMountPoint } from './mainScreen.testkit';
 import { useClientState, type ClientStore, type HeldReceipt, type JsonObject } from './clientState';
@@ -149,5 +149,90 @@ describe('settling held receipts after a refresh', () => {
     expect(paths.indexOf('documents/bank-transaction/41')).toBeGreaterThan(paths.indexOf('transactions/review'));
     expect(uploadsIn(server)).toHaveLength(1);
     expect(mountPoint().querySelector('div.notice')?.textContent).toBe('Attached receipt.pdf');
+  });
+});
+
+describe('a lock while held receipts are settled', () => {
+  it.each([
+    ['the refresh still succeeds', async () => {}],
+    ['the refresh is refused for the lock', async () => {
+      throw new Error('Locked.');
+    }],
+  ])('during the opening refresh: nothing sent, nothing said, the receipts still held when %s', async (_name, answer) => {
+    const server = new FakeServer().on(UPLOAD_41, { status: 201, body: {} }).install();
+    const receipts = [held('a.pdf'), held('b.pdf')];
+    const store = openStore({ reviewItems: [tx()], heldReceipts: receipts, message: 'Starling synced: 1 new, 0 auto-classified.' });
+    await refreshAndSettle(store, async () => {
+      lockIfOpen(store);
+      await answer();
+    });
+    await settle();
+    expect(uploadsIn(server)).toEqual([]);
+    expect(store.get()).toMatchObject({ gateState: 'locked', heldReceipts: receipts, message: 'Starling synced: 1 new, 0 auto-classified.' });
+
+    // The next unlock's refresh sends both.
+    store.set({ gateState: 'open' });
+    await refreshAndSettle(store, async () => {});
+    expect(uploadsIn(server)).toEqual([UPLOAD_41, UPLOAD_41]);
+    expect(store.get().heldReceipts).toEqual([]);
+  });
+
+  it('keeps the receipt whose upload the lock refused, and the ones after it, in their order', async () => {
+    const store = openStore({ reviewItems: [tx()], heldReceipts: [held('a.pdf'), held('b.pdf')] });
+    const server = new FakeServer()
+      .on(UPLOAD_41, () => {
+        lockIfOpen(store);
+        return { status: 401, body: { detail: 'Locked.' } };
+      })
+      .install();
+    await settleHeldReceipts(store, async () => {});
+    expect(uploadsIn(server)).toEqual([UPLOAD_41]);
+    expect(store.get().heldReceipts.map((receipt) => receipt.file.name)).toEqual(['a.pdf', 'b.pdf']);
+    expect(store.get().message).toBe('');
+  });
+
+  it('clears a notice that names the books when the client locks, and the locked screen shows none of it', async () => {
+    new FakeServer().install();
+    const store = openStore({ reviewItems: [], heldReceipts: [held()] });
+    await settleHeldReceipts(store, async () => {});
+    expect(store.get().message).toContain('GitHub (-£12.50)');
+    lockIfOpen(store);
+    act(() => render(<PasskeyGate store={store} open={() => null} />, mountPoint()));
+    expect(store.get().message).toBe('');
+    expect(mountPoint().querySelector('.unlock-panel')?.textContent).toBe('Unlock with passkey');
+  });
+
+  it.each([
+    ['a bank sync', (store: ClientStore) => store.set({ message: 'Starling synced: 2 new, 1 auto-classified.' })],
+    ['an attached receipt', (store: ClientStore) => store.set({ message: 'Attached receipt.pdf' })],
+    ['a plain notice after a books one', (store: ClientStore) => {
+      store.set({ message: 'GitHub (-£12.50) was settled elsewhere', messageNamesBooks: true });
+      store.set({ message: 'Attached receipt.pdf' });
+    }],
+  ])('keeps the notice of %s under the unlock button', (_name, arrange) => {
+    new FakeServer().install();
+    const store = openStore();
+    arrange(store);
+    const shown = store.get().message;
+    lockIfOpen(store);
+    expect(store.get()).toMatchObject({ gateState: 'locked', message: shown });
+  });
+});
+
+describe('a receipt sent from its card when a lock cuts the upload short', () => {
+  it('is held for the next unlock instead of being lost', async () => {
+    const store = openStore({ reviewItems: [tx()] });
+    const server = new FakeServer()
+      .on(UPLOAD_41, () => {
+        lockIfOpen(store);
+        return { status: 401, body: { detail: 'Locked.' } };
+      })
+      .install();
+    act(() => render(<Review store={store} />, mountPoint()));
+    const input = mountPoint().querySelector('input[type=file]') as HTMLInputElement;
+    const file = new File(['scan'], 'lunch.pdf', { type: 'application/pdf' });
+    await chooseAfter(input, () => undefined, [file]);
+    expect(uploadsIn(server)).toEqual([UPLOAD_41]);
+    expect(store.get().heldReceipts).toEqual([{ transactionId: 41, transactionLabel: 'GitHub (-£12.50)', file }]);
   });
 });

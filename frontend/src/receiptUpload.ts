@@ -86,23 +86,39 @@ function takeHeldReceipts(store: ClientStore): HeldReceipt[] {
   return held;
 }
 
+/** Puts receipts back at the front of the held ones, for the refresh after the next unlock. */
+function keepHeld(store: ClientStore, receipts: HeldReceipt[]): void {
+  store.set({ heldReceipts: [...receipts, ...store.get().heldReceipts] });
+}
+
+const isOpen = (store: ClientStore): boolean => store.get().gateState === 'open';
+
 /**
  * Settles the held receipts against the review list that a refresh has just
  * brought. A transaction that left the list was settled elsewhere: nothing is
  * sent for it. A held receipt was promised on the locked screen, so a failed
- * upload is reported, unlike a failed upload from a card.
+ * upload is reported, unlike a failed upload from a card. Receipts are settled
+ * only while the client is open: one that a lock overtakes (before its turn,
+ * or while it is sent and so refused) stays held for the next unlock.
  */
 export async function settleHeldReceipts(store: ClientStore, refresh: Refresh): Promise<void> {
-  for (const receipt of takeHeldReceipts(store)) {
+  const held = takeHeldReceipts(store);
+  while (held.length > 0) {
+    if (!isOpen(store)) return keepHeld(store, held);
+    const receipt = held.shift()!;
     const { file, transactionId, transactionLabel } = receipt;
     const listed = store.get().reviewItems.some((transaction) => String(transaction.id) === String(transactionId));
     if (!listed) {
-      store.set({ message: `${file.name} was not attached: ${transactionLabel} was settled elsewhere and no longer needs review.` });
+      store.set({
+        message: `${file.name} was not attached: ${transactionLabel} was settled elsewhere and no longer needs review.`,
+        messageNamesBooks: true,
+      });
       continue;
     }
     try {
       await uploadReceipt(store, refresh, transactionId, file);
     } catch (failure) {
+      if (!isOpen(store)) return keepHeld(store, [receipt, ...held]);
       store.set({ message: `${file.name} was not attached: ${errorMessage(failure)}` });
     }
   }
@@ -111,9 +127,11 @@ export async function settleHeldReceipts(store: ClientStore, refresh: Refresh): 
 /**
  * The refresh that should have settled the held receipts failed, so whether
  * their transactions still need review is unknown: nothing is sent, and the
- * notice says so after the refresh's own error.
+ * notice says so after the refresh's own error. A refresh that a lock cut
+ * short failed for the lock's sake: the receipts stay held and nothing is said.
  */
 function dropHeldReceipts(store: ClientStore, refreshFailure: unknown): void {
+  if (!isOpen(store)) return;
   const held = takeHeldReceipts(store);
   const text = errorTextForm(refreshFailure);
   if (held.length === 0) {

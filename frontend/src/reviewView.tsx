@@ -80,9 +80,12 @@ export async function attachDocument(
   const file = input?.files?.[0];
   if (!file) return;
   const transactionId = idOf(transaction.id);
-  if (!onCard || store.get().gateState !== 'open') {
+  const hold = (): void => {
     const transactionLabel = `${textOr(transaction.counterparty, 'Unknown counterparty')} (${signedAmount(transaction)})`;
     holdReceipt(store, { transactionId, transactionLabel, file });
+  };
+  if (!onCard || store.get().gateState !== 'open') {
+    hold();
     // Locked: the refresh after the next unlock settles it. Open again
     // already: that refresh may have run, so settle against a fresh one.
     if (store.get().gateState === 'open') await refreshAndSettle(store, refresh);
@@ -91,7 +94,9 @@ export async function attachDocument(
   try {
     await uploadReceipt(store, refresh, transactionId, file);
   } catch {
-    // A failed upload from a card shows nothing and leaves the list as it is.
+    // A failed upload from a card shows nothing and leaves the list as it is;
+    // one that a lock cut short is held for the next unlock instead.
+    if (store.get().gateState !== 'open') hold();
   }
 }
 

@@ -56,21 +56,7 @@ protected:
         s_shell = nullptr;
     }
 
-    // Presses Tab until the focused element of the page meets `condition`
-    // (an expression over `el`, the focused element).
-    static void tabTo(std::string_view condition)
-    {
-        std::string test = "(() => { const el = document.activeElement; return Boolean(el && (" + std::string(condition) + ")); })()";
-        for (int presses = 0; presses < 30; ++presses) {
-            if (s_shell->evaluate("return " + test + ";") == "true")
-                return;
-            pressKey(*s_display, "Tab");
-            // Keys reach the page asynchronously.
-            std::this_thread::sleep_for(150ms);
-        }
-        FAIL() << "Tab never reached " << condition << "; focus is on "
-               << evaluateText(*s_shell, "document.activeElement?.outerHTML.slice(0, 120)");
-    }
+    static void tabTo(std::string_view condition) { shell::tabTo(*s_display, *s_shell, condition); }
 
     // Fills the setup screen and presses its button, all from the keyboard.
     static void enrolByKeyboard()

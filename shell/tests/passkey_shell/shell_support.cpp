@@ -226,6 +226,22 @@ std::string evaluateText(harness::ShellProcess& shell, std::string_view expressi
     return shell.evaluate("return String(" + std::string(expression) + ");");
 }
 
+void tabTo(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view condition, int presses)
+{
+    std::string test = "(() => { const el = document.activeElement; return Boolean(el && (" + std::string(condition) + ")); })()";
+    for (int pressed = 0;; ++pressed) {
+        if (shell.evaluate("return " + test + ";") == "true")
+            return;
+        if (pressed == presses)
+            break;
+        pressKey(display, "Tab");
+        // Keys reach the page asynchronously.
+        std::this_thread::sleep_for(150ms);
+    }
+    ADD_FAILURE() << "Tab never reached " << condition << "; focus is on "
+                  << evaluateText(shell, "document.activeElement?.outerHTML.slice(0, 120)");
+}
+
 namespace {
 
 // Helpers put into the page next to the client's ceremony code.

@@ -70,6 +70,10 @@ void waitForDialogGone(const harness::VirtualDisplay& display, pid_t shell, std:
     std::chrono::milliseconds timeout = 20s);
 bool hasDialog(const harness::VirtualDisplay& display, pid_t shell, std::string_view title);
 
+// Presses Tab until the focused element of the page meets `condition` (an
+// expression over `el`, the focused element), at most `presses` times.
+void tabTo(const harness::VirtualDisplay& display, harness::ShellProcess& shell, std::string_view condition, int presses = 30);
+
 // Polls a page expression until it is true.
 void waitForPage(harness::ShellProcess& shell, std::string_view condition, std::chrono::milliseconds timeout = 30s);
 // Clicks the middle of the first element matching the selector, as a user does.
