@@ -25,10 +25,10 @@ document.dispatchEvent(new CustomEvent('tavro-shell:file-chooser', { detail: JSO
 
 // The focus passes from the window to its chooser, and back, in several steps
 // of the window system; what counts is where it rests.
-constexpr auto kFocusSettles = 150ms;
+constexpr std::chrono::milliseconds kFocusSettles = 150ms;
 // After the chooser answers, the window gets the focus back within this time
 // unless the person went elsewhere.
-constexpr auto kFocusComesBack = 1s;
+constexpr std::chrono::milliseconds kFocusComesBack = 1s;
 
 std::chrono::milliseconds g_hold = kLongestChooserHold;
 
