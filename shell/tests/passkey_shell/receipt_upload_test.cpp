@@ -217,6 +217,14 @@ protected:
     }
 
     static int locks() { return countPrefix("POST /api/auth/lock"); }
+
+    // The page sends its lock request as it locks; the server logs it a moment later.
+    static int locksOnceLogged(int expected)
+    {
+        for (int attempt = 0; attempt < 50 && locks() < expected; ++attempt)
+            std::this_thread::sleep_for(100ms);
+        return locks();
+    }
     static int unlockRequests() { return countPrefix("POST /api/auth/authenticate/options"); }
 
     static std::string heldText() { return evaluateText(*s_shell, "document.querySelector('.held-receipt')?.textContent ?? ''"); }
@@ -313,7 +321,7 @@ TEST_F(ReceiptUpload, AChooserLeftOpenPastItsTimeLocksAndTheFileIsSentAfterTheUn
     EXPECT_EQ(evaluateText(*s_shell, std::string("Boolean(") + booksShown + ")"), "\"true\"");
     waitForPage(*s_shell, lockedShown, 30s);
     EXPECT_GE(std::chrono::steady_clock::now() - opened, hold - 1s);
-    EXPECT_EQ(locks(), locksBefore + 1);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
     EXPECT_TRUE(hasDialog(*s_display, s_shell->pid(), chooserTitle));
     screenshot(*s_display, *s_shell, "receipt-03-locked-past-the-time");
 
@@ -349,7 +357,7 @@ TEST_F(ReceiptUpload, SwitchingAwayWhileChoosingLocksAtOnceAndKeepsTheFile)
     waitForPage(*s_shell, lockedShown, 5s);
     screenshot(*s_display, *s_shell, "receipt-05-other-window");
     EXPECT_EQ(evaluateText(*s_shell, "Boolean(document.querySelector('main.shell'))"), "\"false\"");
-    EXPECT_EQ(locks(), locksBefore + 1);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
     other.terminate();
 
     // Back in the chooser, the person picks the file.
@@ -363,7 +371,7 @@ TEST_F(ReceiptUpload, SwitchingAwayWhileChoosingLocksAtOnceAndKeepsTheFile)
     EXPECT_TRUE(evaluateText(*s_shell, std::string("Boolean(") + lockedShown + ")") == "\"true\"");
     EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), sentBefore);
     // One lock for the whole time away: the later triggers found the client locked.
-    EXPECT_EQ(locks(), locksBefore + 1);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
 
     expectSentAfterTheUnlock(id, "hotel.png", content, documentsBefore, sentBefore);
     screenshot(*s_display, *s_shell, "receipt-06-attached-after-switching");
@@ -377,7 +385,7 @@ TEST_F(ReceiptUpload, MinimisingWhileChoosingLocksAtOnce)
     expectOpenBehindTheChooser(locksBefore);
     xdotool(*s_display, { "windowminimize", "--sync", std::to_string(s_shell->waitForWindow()) });
     waitForPage(*s_shell, lockedShown, 5s);
-    EXPECT_EQ(locks(), locksBefore + 1);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
 
     // The chooser comes back with its window, takes the focus again and is
     // closed without a choice.
