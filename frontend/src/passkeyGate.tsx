@@ -11,6 +11,7 @@ import {
 import { attendanceMark, attendedSince, noteDeparture } from './attendance';
 import { reachFailureText } from './reachFailure';
 import { heldReceiptText } from './receiptUpload';
+import { watchShellChooser } from './shellFileChooser';
 import { passkeyJson, rawFetch } from './serverAccess';
 
 // The gate between every start of the client and the finance screens. No
@@ -207,15 +208,17 @@ export function checkServer(store: ClientStore): Promise<void> {
 /**
  * Registers the three lock triggers in the capture phase and returns their
  * removal. A blur of a control inside the page also passes the window in the
- * capture phase; only the window's own blur means the client was left.
+ * capture phase; only the window's own blur means the client was left, and not
+ * while the desktop shell's own file chooser holds it (for a bounded time).
  */
 export function addLockTriggers(store: ClientStore, win: Window = window, doc: Document = document): () => void {
   const onVisibilityChange = (): void => {
     if (doc.visibilityState !== 'visible') lockIfOpen(store);
   };
+  const chooser = watchShellChooser(() => lockIfOpen(store), doc);
   const onBlur = (event: Event): void => {
     // The listener sits on the window, so this holds only for the window's own blur.
-    if (event.target === event.currentTarget) lockIfOpen(store);
+    if (event.target === event.currentTarget && !chooser.holds()) lockIfOpen(store);
   };
   const onPageHide = (): void => lockIfOpen(store);
   doc.addEventListener('visibilitychange', onVisibilityChange, true);
@@ -225,6 +228,7 @@ export function addLockTriggers(store: ClientStore, win: Window = window, doc: D
     doc.removeEventListener('visibilitychange', onVisibilityChange, true);
     win.removeEventListener('blur', onBlur, true);
     win.removeEventListener('pagehide', onPageHide, true);
+    chooser.stop();
   };
 }
 

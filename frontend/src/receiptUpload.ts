@@ -5,14 +5,15 @@ import { errorMessage, errorTextForm } from './viewSupport';
 // Sending a receipt for a transaction, and keeping one that was chosen across
 // a lock.
 //
-// A desktop file chooser takes the focus from the window, so the gate locks
-// while the person chooses and the card is gone when the chooser answers.
-// The lock stays as it is: the books are never left open behind a
-// chooser, whatever the platform, and nothing needs a time limit. Instead the
-// chosen file is held with the transaction it was chosen for, the locked screen
-// says so, and the refresh after the next unlock settles it: one upload when the
-// transaction still needs review, none (and a notice saying why) when it was
-// settled elsewhere meanwhile.
+// A browser's file chooser takes the focus from the window, so the gate locks
+// while the person chooses and the card is gone when the chooser answers. The
+// desktop shell's own chooser keeps the client open, but only for a bounded
+// time and only while the person stays with the window (shellFileChooser.ts),
+// so there too a choice can come after a lock. Such a file is held with the
+// transaction it was chosen for, the locked screen says so, and the refresh
+// after the next unlock settles it: one upload when the transaction still
+// needs review, none (and a notice saying why) when it was settled elsewhere
+// meanwhile.
 
 type Refresh = () => Promise<void>;
 

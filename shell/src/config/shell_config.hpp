@@ -156,4 +156,14 @@ std::string pageAddressFor(const WindowSpec& window, const ShellConfig& config);
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
+// Whether a web view's address is the shell's own page: the bare origin, or
+// the origin followed by a path, a query or a fragment.
+inline bool isAppPageAddress(std::string_view uri)
+{
+    if (!uri.starts_with(kAppOrigin))
+        return false;
+    std::string_view rest = uri.substr(kAppOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 } // namespace tavro

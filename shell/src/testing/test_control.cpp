@@ -8,6 +8,7 @@
 #include <string>
 
 #include "glib/gobject_ptr.hpp"
+#include "window/file_chooser.hpp"
 
 namespace tavro {
 
@@ -76,6 +77,15 @@ gboolean runOnMainThread(gpointer data)
     } else if (pending->command == "zoom") {
         GCharPtr level(g_strdup_printf("%.4f", webkit_web_view_get_zoom_level(pending->target->webView.get())));
         pending->finish(true, level.get());
+    } else if (pending->command == "chooser-hold") {
+        char* end = nullptr;
+        auto milliseconds = std::strtoll(pending->payload.c_str(), &end, 10);
+        if (pending->payload.empty() || *end != '\0' || milliseconds < 0) {
+            pending->finish(false, "chooser-hold takes milliseconds");
+        } else {
+            setChooserHoldForTests(std::chrono::milliseconds(milliseconds));
+            pending->finish(true, "null");
+        }
     } else if (pending->command == "close") {
         // The window manager's close and Ctrl+W take this path too; the
         // tests use it where no input can reach the window (weston headless).

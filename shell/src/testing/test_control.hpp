@@ -14,8 +14,9 @@ namespace tavro {
 //   response: "ok <byte count>\n<bytes>" or "error <byte count>\n<message>"
 // Commands: "eval" (the bytes are the body of an async function; the answer
 // is the JSON of its result, "null" for undefined), "xid" (the X window
-// of the GTK window, decimal), "zoom" (the page's zoom level) and "close"
-// (gtk_window_close, as the window manager's close).
+// of the GTK window, decimal), "zoom" (the page's zoom level), "chooser-hold"
+// (the bytes are milliseconds: how long the page stays open behind the file
+// chooser) and "close" (gtk_window_close, as the window manager's close).
 void attachTestControl(GtkWindow* window, WebKitWebView* webView);
 
 } // namespace tavro

@@ -5,6 +5,7 @@
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
 #include "window/close_path.hpp"
+#include "window/file_chooser.hpp"
 #include "window/file_drop.hpp"
 #include "window/page_recovery.hpp"
 #include "window/render_device.hpp"
@@ -136,6 +137,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     attachShellShortcuts(window, webView, spec.keyboardZoom ? KeyboardZoom::On : KeyboardZoom::Off,
                          zoomSettingsFile(context.config.applicationIdentifier));
+    chooseFilesInShell(window, webView);
 
     registry.add(spec.label, window);
     auto* life = new WindowLife{registry, spec.label, onLastWindowGone, userData};

@@ -190,6 +190,8 @@ public:
     void closeWindowFromShell();
     // The web view's zoom level.
     double zoomLevel();
+    // How long the page stays open behind the shell's file chooser (at most two minutes).
+    void setChooserHold(std::chrono::milliseconds hold);
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) { return m_process->waitForExit(timeout); }
     std::string stdoutText() const;
     std::string stderrText() const;

@@ -247,4 +247,9 @@ double ShellProcess::zoomLevel()
     return std::stod(request("zoom", "", 10s));
 }
 
+void ShellProcess::setChooserHold(std::chrono::milliseconds hold)
+{
+    request("chooser-hold", std::to_string(hold.count()), 10s);
+}
+
 } // namespace tavro::harness

@@ -1,12 +1,17 @@
-// Attaching a receipt in the real shell, with the desktop's own file chooser,
-// against the stand-in server. The chooser takes the focus, so the client
-// locks while the person chooses; the chosen file is held for its transaction
-// and sent once the passkey has been proved again. The tests build on each
-// other and run in this order.
+// Attaching a receipt in the real shell, with the shell's own file chooser
+// driven by the keyboard, against the stand-in server. The chooser is a
+// modal dialog of the window, so the books stay open behind it for a bounded
+// time and a chosen receipt is sent at once. Past that time, or when the
+// person leaves the window and its chooser, the client locks as it does on
+// any blur; the chosen file is then held for its transaction and sent once
+// the passkey has been proved again. The tests build on each other and run in
+// this order, and none may leave a GLib warning or critical on the shell's
+// standard error.
 
 #include "shell_support.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -23,6 +28,8 @@ constexpr const char* unlockTitle = "Use a passkey";
 constexpr const char* lockedShown = "document.querySelector('.privacy-unlock') && !document.querySelector('.privacy-unlock').disabled";
 constexpr const char* reviewShown = "document.querySelector('section.review-list article.transaction')";
 constexpr const char* firstCard = "section.review-list article.transaction:first-of-type";
+constexpr const char* booksShown = "document.querySelector('main.shell') && !document.querySelector('.security-gate')";
+constexpr auto longestHold = std::chrono::milliseconds(std::chrono::minutes(2));
 
 class ReceiptUpload : public ::testing::Test {
 protected:
@@ -47,6 +54,18 @@ protected:
         delete s_server;
         delete s_files;
         delete s_home;
+    }
+
+    // Whatever GTK or GLib complained about during the test fails it.
+    void TearDown() override
+    {
+        if (!s_shell)
+            return;
+        auto text = s_shell->stderrText();
+        auto complaints = glibComplaints(text.substr(std::min(s_stderrSeen, text.size())));
+        s_stderrSeen = text.size();
+        EXPECT_TRUE(complaints.empty()) << "the shell's standard error:\n" << text;
+        s_shell->setChooserHold(longestHold);
     }
 
     static std::string origin() { return TAVRO_FINANCE_ORIGIN; }
@@ -98,12 +117,15 @@ protected:
         return harness::readFile(scratch.path() / "out");
     }
 
-    // Opens the first card's details and presses "Attach receipt/document", as a user does.
+    // Opens the first card's details (still open when no lock took the card
+    // down since) and presses "Attach receipt/document", as a user does.
     static void openChooserOnFirstCard()
     {
         waitForPage(*s_shell, reviewShown);
-        clickElement(*s_display, *s_shell, std::string(firstCard) + " summary");
-        waitForPage(*s_shell, std::string("document.querySelector('") + firstCard + " details').open");
+        const std::string detailsOpen = std::string("document.querySelector('") + firstCard + " details').open";
+        if (evaluateText(*s_shell, detailsOpen) != "\"true\"")
+            clickElement(*s_display, *s_shell, std::string(firstCard) + " summary");
+        waitForPage(*s_shell, detailsOpen);
         clickElement(*s_display, *s_shell, std::string(firstCard) + " .file-label");
         waitForDialog(*s_display, s_shell->pid(), chooserTitle);
     }
@@ -173,6 +195,38 @@ protected:
         }
     }
 
+    // With the chooser open and in focus, the books are still shown and no lock was asked for.
+    static void expectOpenBehindTheChooser(int locksBefore)
+    {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(evaluateText(*s_shell, std::string("Boolean(") + booksShown + ")"), "\"true\"");
+        EXPECT_EQ(evaluateText(*s_shell, "document.hasFocus()"), "\"false\"");
+        EXPECT_EQ(countPrefix("POST /api/auth/lock"), locksBefore);
+    }
+
+    // Unlocks, then expects the held file sent once, as the transaction's evidence.
+    static void expectSentAfterTheUnlock(const std::string& id, const std::string& name, const std::string& content,
+        const std::string& documentsBefore, int sentBefore)
+    {
+        unlock();
+        waitForPage(*s_shell, "document.querySelector('div.notice')?.textContent === " + jsonQuote("Attached " + name));
+        EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), sentBefore + 1);
+        EXPECT_EQ(storedDocuments(), documentsBefore + id + "|" + name + "|" + std::to_string(content.size()) + "\n");
+        // Nothing is left to send at a later unlock.
+        EXPECT_EQ(heldText(), "\"\"");
+    }
+
+    static int locks() { return countPrefix("POST /api/auth/lock"); }
+
+    // The page sends its lock request as it locks; the server logs it a moment later.
+    static int locksOnceLogged(int expected)
+    {
+        for (int attempt = 0; attempt < 50 && locks() < expected; ++attempt)
+            std::this_thread::sleep_for(100ms);
+        return locks();
+    }
+    static int unlockRequests() { return countPrefix("POST /api/auth/authenticate/options"); }
+
     static std::string heldText() { return evaluateText(*s_shell, "document.querySelector('.held-receipt')?.textContent ?? ''"); }
     static std::string noticeText() { return evaluateText(*s_shell, "document.querySelector('div.notice')?.textContent ?? ''"); }
 
@@ -181,6 +235,7 @@ protected:
     static inline FinanceServer* s_server = nullptr;
     static inline harness::VirtualDisplay* s_display = nullptr;
     static inline harness::ShellProcess* s_shell = nullptr;
+    static inline std::size_t s_stderrSeen = 0;
 };
 
 TEST_F(ReceiptUpload, EnrolAndOpenTheReviewList)
@@ -205,81 +260,104 @@ TEST_F(ReceiptUpload, EnrolAndOpenTheReviewList)
     waitForPage(*s_shell, reviewShown);
 }
 
-TEST_F(ReceiptUpload, ACancelledChooserSendsNothingAndSaysNothing)
+TEST_F(ReceiptUpload, ACancelledChooserKeepsTheBooksOpenAndSendsNothing)
 {
     auto documentsBefore = storedDocuments();
+    int locksBefore = locks();
     openChooserOnFirstCard();
-    waitForPage(*s_shell, lockedShown);
+    expectOpenBehindTheChooser(locksBefore);
+    screenshot(*s_display, *s_shell, "receipt-01-chooser-open-books-open");
+
     pressKey(*s_display, "Escape");
     waitForDialogGone(*s_display, s_shell->pid(), chooserTitle);
+    waitForPage(*s_shell, "document.hasFocus()");
     // Give a late answer of the chooser time to arrive.
     std::this_thread::sleep_for(1s);
-    // Nothing under the unlock button: no held file, no notice.
-    EXPECT_EQ(evaluateText(*s_shell, "document.querySelectorAll('.lock-message').length"), "\"0\"");
-    screenshot(*s_display, *s_shell, "receipt-04-cancelled-locked");
-
-    unlock();
-    waitForPage(*s_shell, reviewShown);
-    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(evaluateText(*s_shell, std::string("Boolean(") + booksShown + ")"), "\"true\"");
+    EXPECT_EQ(locks(), locksBefore);
     EXPECT_EQ(uploads(), 0);
     EXPECT_EQ(noticeText(), "\"\"");
     EXPECT_EQ(storedDocuments(), documentsBefore);
-    screenshot(*s_display, *s_shell, "receipt-05-cancelled-open");
 }
 
-TEST_F(ReceiptUpload, AFileChosenInTheDesktopChooserIsSentAfterTheUnlock)
+TEST_F(ReceiptUpload, AReceiptChosenWithTheKeyboardIsSentAtOnceWithoutAPin)
 {
     auto id = firstListedId();
     const std::string content = "%PDF-1.4\n% fuel receipt from the shell test\n%%EOF\n";
     auto path = receipt("fuel receipt.pdf", content);
     auto documentsBefore = storedDocuments();
-    int locksBefore = countPrefix("POST /api/auth/lock");
+    int locksBefore = locks();
+    int unlocksBefore = unlockRequests();
 
     openChooserOnFirstCard();
-    // The chooser took the focus: the books are locked while it is open.
-    waitForPage(*s_shell, lockedShown);
-    EXPECT_EQ(countPrefix("POST /api/auth/lock"), locksBefore + 1);
-    screenshot(*s_display, *s_shell, "receipt-01-chooser-open");
+    expectOpenBehindTheChooser(locksBefore);
+    chooseInDialog(path);
+    waitForPage(*s_shell, "document.querySelector('div.notice')?.textContent === 'Attached fuel receipt.pdf'");
+    screenshot(*s_display, *s_shell, "receipt-02-attached-at-once");
+    EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), 1);
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(storedDocuments(), documentsBefore + id + "|fuel receipt.pdf|" + std::to_string(content.size()) + "\n");
+    // No lock, so no PIN: the passkey was never asked for.
+    EXPECT_EQ(locks(), locksBefore);
+    EXPECT_EQ(unlockRequests(), unlocksBefore);
+    EXPECT_FALSE(hasDialog(*s_display, s_shell->pid(), unlockTitle));
+    EXPECT_EQ(heldText(), "\"\"");
+}
+
+TEST_F(ReceiptUpload, AChooserLeftOpenPastItsTimeLocksAndTheFileIsSentAfterTheUnlock)
+{
+    // Test builds shorten the two minutes; a lock before this time would be a fault.
+    constexpr auto hold = 6s;
+    s_shell->setChooserHold(hold);
+    auto id = firstListedId();
+    const std::string content = "taxi receipt, kept across the lock";
+    auto path = receipt("taxi.pdf", content);
+    auto documentsBefore = storedDocuments();
+    int locksBefore = locks();
+    int sentBefore = s_server->count(uploadLine(id) + " 201");
+
+    openChooserOnFirstCard();
+    auto opened = std::chrono::steady_clock::now();
+    EXPECT_EQ(evaluateText(*s_shell, std::string("Boolean(") + booksShown + ")"), "\"true\"");
+    waitForPage(*s_shell, lockedShown, 30s);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, hold - 1s);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
+    EXPECT_TRUE(hasDialog(*s_display, s_shell->pid(), chooserTitle));
+    screenshot(*s_display, *s_shell, "receipt-03-locked-past-the-time");
 
     chooseInDialog(path);
     waitForHeldReceipt();
     // The file's name only: the locked screen shows nothing of the books.
-    EXPECT_EQ(heldText(), jsonQuote("fuel receipt.pdf will be attached once you unlock."));
-    EXPECT_EQ(uploads(), 0);
-    screenshot(*s_display, *s_shell, "receipt-02-held-on-locked-screen");
+    EXPECT_EQ(heldText(), jsonQuote("taxi.pdf will be attached once you unlock."));
+    EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), sentBefore);
+    screenshot(*s_display, *s_shell, "receipt-04-held-on-locked-screen");
 
-    unlock();
-    waitForPage(*s_shell, "document.querySelector('div.notice')?.textContent === 'Attached fuel receipt.pdf'");
-    screenshot(*s_display, *s_shell, "receipt-03-attached");
-    EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), 1);
-    EXPECT_EQ(uploads(), 1);
-    EXPECT_EQ(storedDocuments(), documentsBefore + id + "|fuel receipt.pdf|" + std::to_string(content.size()) + "\n");
-    // Nothing is left to send at a later unlock.
-    EXPECT_EQ(heldText(), "\"\"");
+    expectSentAfterTheUnlock(id, "taxi.pdf", content, documentsBefore, sentBefore);
 }
 
-TEST_F(ReceiptUpload, SwitchingAwayOrMinimisingWhileChoosingKeepsTheBooksLockedAndTheFile)
+TEST_F(ReceiptUpload, SwitchingAwayWhileChoosingLocksAtOnceAndKeepsTheFile)
 {
     auto id = firstListedId();
     const std::string content = "PNG-ish scan for the switching test";
     auto path = receipt("hotel.png", content);
     auto documentsBefore = storedDocuments();
-    int locksBefore = countPrefix("POST /api/auth/lock");
+    int locksBefore = locks();
     int sentBefore = s_server->count(uploadLine(id) + " 201");
 
     openChooserOnFirstCard();
-    waitForPage(*s_shell, lockedShown);
+    expectOpenBehindTheChooser(locksBefore);
 
-    // Another application takes the focus while the chooser is open.
+    // Another application takes the focus while the chooser is open: with
+    // two minutes to spare, the lock comes from leaving.
     harness::TempDir scratch("tavro-receipt-other");
     harness::ChildProcess other({ "/usr/bin/xmessage", "-geometry", "+40+40", "Another window" },
         { "DISPLAY=" + s_display->name(), "PATH=/usr/bin:/bin" }, scratch.path() / "out", scratch.path() / "err");
     std::this_thread::sleep_for(1s);
     xdotool(*s_display, { "search", "--sync", "--name", "^xmessage$", "windowactivate", "--sync" });
-    std::this_thread::sleep_for(1s);
-    screenshot(*s_display, *s_shell, "receipt-06-other-window");
-    EXPECT_TRUE(evaluateText(*s_shell, std::string("Boolean(") + lockedShown + ")") == "\"true\"");
+    waitForPage(*s_shell, lockedShown, 5s);
+    screenshot(*s_display, *s_shell, "receipt-05-other-window");
     EXPECT_EQ(evaluateText(*s_shell, "Boolean(document.querySelector('main.shell'))"), "\"false\"");
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
     other.terminate();
 
     // Back in the chooser, the person picks the file.
@@ -291,16 +369,33 @@ TEST_F(ReceiptUpload, SwitchingAwayOrMinimisingWhileChoosingKeepsTheBooksLockedA
     xdotool(*s_display, { "windowminimize", "--sync", std::to_string(s_shell->waitForWindow()) });
     waitForPage(*s_shell, "document.visibilityState === 'hidden' || !document.hasFocus()");
     EXPECT_TRUE(evaluateText(*s_shell, std::string("Boolean(") + lockedShown + ")") == "\"true\"");
-    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), sentBefore);
     // One lock for the whole time away: the later triggers found the client locked.
-    EXPECT_EQ(countPrefix("POST /api/auth/lock"), locksBefore + 1);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
 
+    expectSentAfterTheUnlock(id, "hotel.png", content, documentsBefore, sentBefore);
+    screenshot(*s_display, *s_shell, "receipt-06-attached-after-switching");
+}
+
+TEST_F(ReceiptUpload, MinimisingWhileChoosingLocksAtOnce)
+{
+    waitForPage(*s_shell, booksShown);
+    int locksBefore = locks();
+    openChooserOnFirstCard();
+    expectOpenBehindTheChooser(locksBefore);
+    xdotool(*s_display, { "windowminimize", "--sync", std::to_string(s_shell->waitForWindow()) });
+    waitForPage(*s_shell, lockedShown, 5s);
+    EXPECT_EQ(locksOnceLogged(locksBefore + 1), locksBefore + 1);
+
+    // The chooser comes back with its window, takes the focus again and is
+    // closed without a choice.
+    xdotool(*s_display, { "windowactivate", "--sync", std::to_string(s_shell->waitForWindow()) });
+    waitForDialog(*s_display, s_shell->pid(), chooserTitle);
+    pressKey(*s_display, "Escape");
+    waitForDialogGone(*s_display, s_shell->pid(), chooserTitle);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(evaluateText(*s_shell, "document.querySelectorAll('.held-receipt').length"), "\"0\"");
     unlock();
-    waitForPage(*s_shell, "document.querySelector('div.notice')?.textContent === 'Attached hotel.png'");
-    EXPECT_EQ(s_server->count(uploadLine(id) + " 201"), sentBefore + 1);
-    EXPECT_EQ(uploads(), 2);
-    EXPECT_EQ(storedDocuments(), documentsBefore + id + "|hotel.png|" + std::to_string(content.size()) + "\n");
-    screenshot(*s_display, *s_shell, "receipt-07-attached-after-switching");
 }
 
 TEST_F(ReceiptUpload, MinimisingTheOpenWindowLocksAtOnce)

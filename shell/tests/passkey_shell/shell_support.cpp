@@ -242,6 +242,21 @@ void tabTo(const harness::VirtualDisplay& display, harness::ShellProcess& shell,
                   << evaluateText(shell, "document.activeElement?.outerHTML.slice(0, 120)");
 }
 
+std::vector<std::string> glibComplaints(std::string_view text)
+{
+    // GLib writes "(program:pid): Gtk-CRITICAL **: …", "(program:pid):
+    // GLib-GIO-WARNING **: …" or, without a domain, "** (program:pid): WARNING **: …".
+    std::vector<std::string> found;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.find("WARNING **") != std::string_view::npos || line.find("CRITICAL **") != std::string_view::npos)
+            found.emplace_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return found;
+}
+
 namespace {
 
 // Helpers put into the page next to the client's ceremony code.

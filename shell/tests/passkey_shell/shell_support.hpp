@@ -86,6 +86,10 @@ void screenshot(const harness::VirtualDisplay& display, harness::ShellProcess& s
 
 std::string evaluateText(harness::ShellProcess& shell, std::string_view expression);
 
+// The lines of a program's standard error where GLib, GTK or another GLib
+// library logged a warning or a critical.
+std::vector<std::string> glibComplaints(std::string_view text);
+
 // The key store as the shell reads it. The test desktop has a keyring, so
 // the shell binds its store to a secret there, which this process reads on
 // the desktop's session bus.

@@ -1,5 +1,6 @@
 #include "passkey/gtk/passkey_service.hpp"
 
+#include "config/shell_config.hpp"
 #include "passkey/core/ceremony_ticket.hpp"
 #include "passkey/core/reply_json.hpp"
 
@@ -109,11 +110,7 @@ std::filesystem::path keyStorePath(const std::string& applicationIdentifier)
 
 bool isAppPageAddress(std::string_view uri)
 {
-    std::string_view origin(appOrigin);
-    if (uri.substr(0, origin.size()) != origin)
-        return false;
-    std::string_view rest = uri.substr(origin.size());
-    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+    return tavro::isAppPageAddress(uri);
 }
 
 PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::string productName, std::filesystem::path storePath, KdfCost cost)
