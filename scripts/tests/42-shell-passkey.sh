@@ -21,7 +21,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
   -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_store_benchmark \
+cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_store_benchmark \
   passkey_interop_tool passkey_shell_tests
 
 ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
