@@ -1,7 +1,8 @@
 // USB security keys in the real shell, as a user meets them, against the
-// stand-in server and the tests' software keys on sockets (three keys
-// plugged in: "a" without a PIN, "b" with the PIN 1234 that gets enrolled,
-// "c" with the PIN 4321 whose PIN gets blocked). After each journey this
+// stand-in server and the tests' software keys on sockets (four keys
+// plugged in: "a" without a PIN, which gets one, "b" with the PIN 1234 that
+// gets enrolled, "c" with the PIN 4321 whose PIN gets blocked, and "d" that
+// is never registered). After each journey this
 // device's own passkey still unlocks. The tests build on each other and run
 // in this order.
 
@@ -29,7 +30,7 @@ protected:
         s_home = new harness::TempDir("tavro-key-home");
         s_server = new FinanceServer(financePort(), pairingCode);
         s_display = harness::VirtualDisplay::start().release();
-        s_keys = new SoftKeys({ { "a", "touch=manual" }, { "b", "pin=1234,touch=manual" }, { "c", "pin=4321,touch=manual" } });
+        s_keys = new SoftKeys({ { "a", "touch=manual" }, { "b", "pin=1234,touch=manual" }, { "c", "pin=4321,touch=manual" }, { "d", "touch=manual" } });
     }
     static void TearDownTestSuite()
     {
@@ -160,7 +161,7 @@ TEST_F(SecurityKeyJourneys, ThisDeviceEnrolsFirstWithTheChoiceOnItsDefault)
 TEST_F(SecurityKeyJourneys, EnrolWithTheSecondOfTwoKeysTouchedAndItsPin)
 {
     // The page forgets its enrolment, so the setup screen enrols again.
-    s_shell->evaluate("localStorage.removeItem('tavro-finance-passkey-enrolled'); return true;");
+    s_shell->evaluate("localStorage.removeItem('tavro-finance-passkey-enrolled'); localStorage.removeItem('tavro-finance-device-name'); return true;");
     restart();
     waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
     typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Office key");
@@ -251,7 +252,8 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
     touchWhenAsked("a");
     std::string result = settle(*s_shell);
     EXPECT_EQ(result.rfind("[\"done\",", 0), 0u) << result;
-    EXPECT_NE(result.find(",true]"), std::string::npos) << result;
+    // The server's verification accepted it.
+    EXPECT_NE(result.find(",200]"), std::string::npos) << result;
     EXPECT_EQ(s_server->count("POST /api/auth/register/verify 200"), before + 1);
     std::string state = s_keys->ok("state a");
     EXPECT_NE(state.find("\"pinSet\": true"), std::string::npos) << state;
@@ -267,7 +269,7 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
     int cancels = s_keys->count("b", "cancel");
     begin(*s_shell, "__authenticate((o) => { o.allowCredentials = [{ type: 'public-key', id: __b64(__random(32)), transports: ['usb'] }]; })");
     waitForDialog(*s_display, s_shell->pid(), keyDialog);
-    for (const char* key : { "a", "b", "c" }) {
+    for (const char* key : { "a", "b", "c", "d" }) {
         auto end = std::chrono::steady_clock::now() + 20s;
         while (s_keys->ok(std::string("state ") + key).find("\"waitingForTouch\": true") == std::string::npos && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);
@@ -307,14 +309,14 @@ TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRu
 
 TEST_F(SecurityKeyJourneys, AKeyThatHoldsNoCredentialSaysSo)
 {
-    // Key a has a PIN now (set above) but no credential of the server's.
     startUnlockWithKey();
-    touchWhenAsked("a");
-    s_keys->ok("touch-mode a auto");
-    typePin("5678");
+    touchWhenAsked("d");
+    // Without a PIN it is touched again to sign; that touch comes at once.
+    s_keys->ok("touch-mode d auto");
     waitForLockMessage("This security key is not registered for Tavro Finance.");
     screenshot(*s_display, *s_shell, "38-key-not-registered");
-    s_keys->ok("touch-mode a manual");
+    EXPECT_TRUE(s_keys->waitFor("d", "no-credentials"));
+    s_keys->ok("touch-mode d manual");
     thisDeviceStillUnlocks();
 }
 
