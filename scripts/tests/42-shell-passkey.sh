@@ -5,7 +5,9 @@
 # stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
 # error table through the web client's own ceremony code, frames and other
 # origins); the store with GNOME Keyring on a private session bus and
-# without it; and a benchmark that prints the time of one unlock. The shell
+# without it; and a benchmark that prints the time of one unlock. USB security
+# keys: the libfido2 layer and journeys in the real shell against the tests'
+# software keys on sockets (shell/tests/fido). The shell
 # is built for http://localhost:<free port>, the origin the stand-in server
 # then listens on.
 set -euo pipefail

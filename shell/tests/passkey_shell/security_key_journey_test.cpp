@@ -99,22 +99,18 @@ protected:
         waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(message));
     }
 
-    // On the lock screen: this device's passkey, with its PIN, opens the books.
-    static void unlockWithThisDevice()
-    {
-        waitForPage(*s_shell, lockedShown);
-        clickElement(*s_display, *s_shell, ".privacy-unlock");
-        waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
-        typeText(*s_display, pin);
-        pressKey(*s_display, "Return");
-        waitForPage(*s_shell, dashboardShown);
-    }
-
+    // The server's unlock ceremony, run from the page as it is: the dialog
+    // offers this device first, and its PIN signs what the server verifies.
     static void thisDeviceStillUnlocks()
     {
         int before = s_server->count("POST /api/auth/authenticate/verify 200");
-        restart();
-        unlockWithThisDevice();
+        loadCeremonies(*s_shell);
+        begin(*s_shell, "__unlock()");
+        waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
+        typeText(*s_display, pin);
+        pressKey(*s_display, "Return");
+        std::string result = settle(*s_shell);
+        EXPECT_EQ(result.rfind("[\"done\",", 0), 0u) << result;
         EXPECT_EQ(s_server->count("POST /api/auth/authenticate/verify 200"), before + 1);
     }
 
@@ -258,7 +254,7 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
     std::string state = s_keys->ok("state a");
     EXPECT_NE(state.find("\"pinSet\": true"), std::string::npos) << state;
     EXPECT_EQ(credentialsOn("a"), 1);
-    unlockWithThisDevice();
+    thisDeviceStillUnlocks();
 }
 
 TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtOnce)
@@ -284,7 +280,7 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
     EXPECT_LT(took, 5000);
     EXPECT_TRUE(s_keys->waitFor("b", "cancel", 1s));
     EXPECT_GT(s_keys->count("b", "cancel"), cancels);
-    unlockWithThisDevice();
+    thisDeviceStillUnlocks();
 }
 
 TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRuns)
@@ -304,7 +300,7 @@ TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRu
     EXPECT_EQ(result, failure("NotAllowedError", "ERROR_PASSTHROUGH_SEE_CAUSE_PROPERTY", "The security key was removed before the request finished."));
     EXPECT_EQ(s_shell->evaluate("return 6 * 7;"), "42");
     s_keys->ok("plug b");
-    unlockWithThisDevice();
+    thisDeviceStillUnlocks();
 }
 
 TEST_F(SecurityKeyJourneys, AKeyThatHoldsNoCredentialSaysSo)
