@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Passkeys inside the desktop shell: unit tests of the authenticator, key
 # store and request reading; the interoperability test against the stand-in
-# server's WebAuthn checks (fido2-lib); and the real shell under Xvfb against the
-# stand-in server (enrolment, restart, unlock, locks, wrong PIN, cancel, the
-# error table through the web client's own ceremony code, frames and other
-# origins); the store with GNOME Keyring on a private session bus and
-# without it; and a benchmark that prints the time of one unlock. USB security
-# keys: the libfido2 layer and journeys in the real shell against the tests'
-# software keys on sockets (shell/tests/fido). The shell
-# is built for http://localhost:<free port>, the origin the stand-in server
-# then listens on.
+# server's WebAuthn checks (fido2-lib); the tests' software security key and
+# python3-fido2 driving it against the same checks; and the real shell under
+# Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong
+# PIN, cancel, the error table through the web client's own ceremony code,
+# frames and other origins); the store with GNOME Keyring on a private session
+# bus and without it; and a benchmark that prints the time of one unlock. USB
+# security keys in the shell: the libfido2 layer and journeys in the real shell
+# against the software keys on sockets. The shell is built for
+# http://localhost:<free port>, the origin the stand-in server then listens on.
 set -euo pipefail
 # The Secret Service tests must run here, not be skipped.
 export TAVRO_REQUIRE_SECRET_SERVICE=1
@@ -35,6 +35,14 @@ ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
 # The interoperability test uses the stand-in server's own checks (built above).
 interop="$root/shell/tests/passkey/interop"
 (cd "$interop" && PASSKEY_INTEROP_TOOL="$(find "$build" -name passkey_interop_tool -type f -perm -u+x | head -1)" node --test)
+
+# The tests' software security key: its transport, commands and PIN rules, a
+# few hundred mutated requests (SOFTKEY_FUZZ_COUNT=50000 for a long run), and
+# python3-fido2 driving it through registration and sign-in with a PIN, checked
+# by the same server code.
+fido="$root/shell/tests/fido"
+(cd "$fido" && /usr/bin/python3 -m unittest discover -p 'test_*.py')
+(cd "$fido/interop" && node --test)
 
 TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --output-on-failure
 echo "screenshots: $build/passkey-shots"

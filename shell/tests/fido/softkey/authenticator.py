@@ -12,9 +12,10 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from . import cbor
+from .ctaphid import Keepalive
 from .pin_protocol import PinProtocolOne, PinProtocolTwo
 from .status import CtapError, Status
-from .store import PIN_RETRIES, Credential
+from .store import PIN_RETRIES, UV_RETRIES, Credential
 
 MAKE_CREDENTIAL = 0x01
 GET_ASSERTION = 0x02
@@ -44,6 +45,8 @@ ES256 = -7
 # program can wipe a key that has been sitting in the port.
 RESET_WINDOW = 10.0
 NEXT_ASSERTION_WINDOW = 30.0
+# Hosts give up on a key that stays silent; a key waiting for a touch says so this often.
+KEEPALIVE_INTERVAL = 0.1
 
 FLAG_UP = 0x01
 FLAG_UV = 0x04
@@ -204,7 +207,7 @@ class SoftKey:
         touch_at = time.monotonic() + presence.delay if presence.mode == "delay" else None
         try:
             while True:
-                transaction.keepalive(2)
+                transaction.keepalive(Keepalive.UPNEEDED)
                 now = time.monotonic()
                 if touch_at is not None and now >= touch_at:
                     break
@@ -214,7 +217,7 @@ class SoftKey:
                 if now >= deadline:
                     self.log("touch-timeout")
                     raise CtapError(Status.CTAP2_ERR_USER_ACTION_TIMEOUT)
-                wake = min(0.1, deadline - now, (touch_at - now) if touch_at else 0.1)
+                wake = min(KEEPALIVE_INTERVAL, deadline - now, (touch_at - now) if touch_at else KEEPALIVE_INTERVAL)
                 waiters = [asyncio.ensure_future(presence.touched.wait()),
                            asyncio.ensure_future(transaction.cancelled.wait())]
                 done, pending = await asyncio.wait(waiters, timeout=max(wake, 0), return_when=asyncio.FIRST_COMPLETED)
@@ -248,7 +251,7 @@ class SoftKey:
             self.state.save()
             self.log("uv-failed", retries=self.state.uv_retries)
             raise CtapError(Status.CTAP2_ERR_UV_BLOCKED if self.state.uv_retries == 0 else Status.CTAP2_ERR_UV_INVALID)
-        self.state.uv_retries = 3
+        self.state.uv_retries = UV_RETRIES
         self.state.save()
 
     # -- pinUvAuthParam in makeCredential and getAssertion ------------------------------
@@ -460,7 +463,7 @@ class SoftKey:
 
     def _new_pin(self, protocol, shared_secret, new_pin_enc):
         padded = protocol.decrypt(shared_secret, new_pin_enc)
-        if len(padded) < 64:
+        if len(padded) != 64:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION)
         pin = padded.split(b"\0", 1)[0]
         try:
@@ -469,9 +472,7 @@ class SoftKey:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION) from error
         if code_points < MIN_PIN_LENGTH or len(pin) > 63:
             raise CtapError(Status.CTAP2_ERR_PIN_POLICY_VIOLATION)
-        self.state.pin_hash = hashlib.sha256(pin).digest()[:16]
-        self.state.pin_retries = PIN_RETRIES
-        self.state.save()
+        self.state.set_pin(pin)
         self.token = None
         self.log("pin-set")
 

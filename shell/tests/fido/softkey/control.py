@@ -1,12 +1,13 @@
 """The control socket: one command per line, one reply line each,
 "ok" with an optional JSON value, or "error" and a reason."""
 
-import asyncio
 import json
 import shlex
 
 HELP = ("keys | state KEY | touch KEY | touch-mode KEY auto|manual|never|MILLISECONDS | uv KEY none|ok|fail|block"
         " | plug KEY | unplug KEY | replug KEY | events KEY [AFTER_SEQ] | wait KEY EVENT [TIMEOUT_MS] | quit")
+
+COMMANDS = {"keys", "state", "touch", "touch-mode", "uv", "plug", "unplug", "replug", "events", "wait", "quit"}
 
 
 class CommandError(Exception):
@@ -32,6 +33,8 @@ class Control:
         if not words:
             raise CommandError("empty command")
         command = words[0]
+        if command not in COMMANDS:
+            raise CommandError(f"unknown command; {HELP}")
         if command == "keys":
             return sorted(self.devices)
         if command == "quit":
@@ -73,7 +76,7 @@ class Control:
             if found is None:
                 raise CommandError(f"timeout waiting for {words[2]}")
             return found
-        raise CommandError(f"unknown command; {HELP}")
+        raise AssertionError(command)
 
     @staticmethod
     def _word(words, index):
@@ -102,7 +105,8 @@ class Control:
                     reply = f"error {error}"
                 writer.write(reply.encode() + b"\n")
                 await writer.drain()
-        except ConnectionError:
+        except (ConnectionError, ValueError):
+            # A line beyond the reader's limit ends this control connection only.
             pass
         finally:
             writer.close()

@@ -19,7 +19,7 @@ BROADCAST = 0xFFFFFFFF
 MAX_MESSAGE = INIT_DATA + 128 * CONT_DATA
 # A message whose next packet does not come within this time is dropped.
 ASSEMBLY_TIMEOUT = 0.5
-KEEPALIVE_INTERVAL = 0.1
+MAX_CHANNELS = 1024
 
 CAPABILITY_WINK = 0x01
 CAPABILITY_CBOR = 0x04
@@ -193,7 +193,10 @@ class HidLayer:
             if self.assembly is not None and self.assembly.cid == cid:
                 self._drop_assembly()
             if self.transaction is not None and self.transaction.cid == cid:
-                self.transaction.cancelled.set()
+                # The host has given up on the request: it ends without a reply.
+                self.key.log("abandoned", channel=cid)
+                self.transaction.task.cancel()
+                self.transaction = None
         else:
             return self._error(connection, cid, HidError.INVALID_CHANNEL)
         self.key.log("init", channel=new_cid)
@@ -207,8 +210,9 @@ class HidLayer:
             if cid not in (0, BROADCAST) and cid not in self.channels:
                 break
         self.channels.append(cid)
-        # Hosts that never close their channels must not grow the table forever.
-        del self.channels[:-32]
+        # Hosts never give channels back; the oldest are forgotten, but only
+        # after far more opens than a test session makes.
+        del self.channels[:-MAX_CHANNELS]
         return cid
 
     def _cancel(self, cid):

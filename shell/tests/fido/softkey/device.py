@@ -25,8 +25,7 @@ class Device:
         self.events = events
         state = KeyState(state_file)
         if pin is not None and state.pin_hash is None:
-            import hashlib
-            state.pin_hash = hashlib.sha256(pin.encode()).digest()[:16]
+            state.set_pin(pin.encode())
         if pin_retries is not None:
             state.pin_retries = pin_retries
         state.save()
@@ -52,14 +51,14 @@ class Device:
         if self.server is None:
             return
         self.server.close()
-        await self.server.wait_closed()
-        self.server = None
-        if os.path.exists(self.socket_path):
-            os.unlink(self.socket_path)
         self.hid.power_off()
         for writer in list(self.connections):
             writer.close()
         self.connections.clear()
+        await self.server.wait_closed()
+        self.server = None
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
         self.log("unplugged")
 
     async def _serve(self, reader, writer):

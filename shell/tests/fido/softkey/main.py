@@ -10,6 +10,7 @@ import sys
 from .control import Control
 from .device import Device
 from .events import Events
+from .store import StateFileError
 
 KEY_FIELDS = {"name", "socket", "pin", "touch", "touch-timeout", "uv", "attestation", "state", "retries"}
 
@@ -40,34 +41,49 @@ def parse_key(text):
     return fields
 
 
+def make_device(fields, events):
+    return Device(
+        fields["name"], fields["socket"], events, pin=fields.get("pin"), touch=fields.get("touch", "auto"),
+        touch_timeout=int(fields.get("touch-timeout", "30000")) / 1000.0, uv=fields.get("uv", "none"),
+        attestation=fields.get("attestation", "packed"), state_file=fields.get("state"),
+        pin_retries=int(fields["retries"]) if "retries" in fields else None)
+
+
 async def serve(arguments):
     events = Events(arguments.log)
     devices = {}
     for fields in arguments.key:
         if fields["name"] in devices:
-            raise SystemExit(f"two keys named {fields['name']}")
-        devices[fields["name"]] = Device(
-            fields["name"], fields["socket"], events, pin=fields.get("pin"), touch=fields.get("touch", "auto"),
-            touch_timeout=int(fields.get("touch-timeout", "30000")) / 1000.0, uv=fields.get("uv", "none"),
-            attestation=fields.get("attestation", "packed"), state_file=fields.get("state"),
-            pin_retries=int(fields["retries"]) if "retries" in fields else None)
+            raise SystemExit(f"tavro-softkey: two keys named {fields['name']}")
+        try:
+            devices[fields["name"]] = make_device(fields, events)
+        except StateFileError as error:
+            raise SystemExit(f"tavro-softkey: {error}") from error
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for number in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(number, stop.set)
     control = Control(devices, events, stop)
-    if os.path.exists(arguments.control):
-        os.unlink(arguments.control)
-    server = await asyncio.start_unix_server(control.serve, path=arguments.control)
-    for device in devices.values():
-        await device.plug()
-    print("ready", flush=True)
-    await stop.wait()
-    server.close()
-    for device in devices.values():
-        await device.unplug()
-    if os.path.exists(arguments.control):
-        os.unlink(arguments.control)
+    server = None
+    try:
+        for device in devices.values():
+            try:
+                await device.plug()
+            except OSError as error:
+                raise SystemExit(f"tavro-softkey: key {device.name} cannot listen on {device.socket_path}: {error}")
+        if os.path.exists(arguments.control):
+            os.unlink(arguments.control)
+        server = await asyncio.start_unix_server(control.serve, path=arguments.control)
+        print("ready", flush=True)
+        await stop.wait()
+    finally:
+        # Whatever ends the run, no socket file of it stays behind.
+        if server is not None:
+            server.close()
+            if os.path.exists(arguments.control):
+                os.unlink(arguments.control)
+        for device in devices.values():
+            await device.unplug()
 
 
 def ctl(arguments):

@@ -5,6 +5,7 @@ the old one, so a killed process never leaves half a key behind.
 """
 
 import base64
+import hashlib
 import json
 import os
 import tempfile
@@ -23,6 +24,10 @@ def _b64(data):
 
 def _unb64(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class StateFileError(Exception):
+    pass
 
 
 class Credential:
@@ -64,13 +69,25 @@ class KeyState:
             self._load()
 
     def _load(self):
-        with open(self.path, encoding="utf-8") as file:
-            data = json.load(file)
-        self.aaguid = bytes.fromhex(data["aaguid"])
-        self.pin_hash = bytes.fromhex(data["pinHash"]) if data.get("pinHash") else None
-        self.pin_retries = data.get("pinRetries", PIN_RETRIES)
-        self.uv_retries = data.get("uvRetries", UV_RETRIES)
-        self.credentials = [Credential.from_json(item) for item in data.get("credentials", [])]
+        try:
+            with open(self.path, encoding="utf-8") as file:
+                data = json.load(file)
+            self.aaguid = bytes.fromhex(data["aaguid"])
+            self.pin_hash = bytes.fromhex(data["pinHash"]) if data.get("pinHash") else None
+            self.pin_retries = int(data.get("pinRetries", PIN_RETRIES))
+            self.uv_retries = int(data.get("uvRetries", UV_RETRIES))
+            self.credentials = [Credential.from_json(item) for item in data.get("credentials", [])]
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+            raise StateFileError(f"state file {self.path} is not a key's state: {error!r}") from error
+        if len(self.aaguid) != 16 or (self.pin_hash is not None and len(self.pin_hash) != 16) \
+                or not 0 <= self.pin_retries <= PIN_RETRIES:
+            raise StateFileError(f"state file {self.path} is not a key's state: bad aaguid, PIN hash or retries")
+
+    def set_pin(self, pin):
+        """Keeps only the first half of the PIN's SHA-256, as the host sends it."""
+        self.pin_hash = hashlib.sha256(pin).digest()[:16]
+        self.pin_retries = PIN_RETRIES
+        self.save()
 
     def save(self):
         if not self.path:
