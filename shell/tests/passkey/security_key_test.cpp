@@ -204,5 +204,33 @@ TEST(SecurityKeyDevices, KeyRefusalsComeBackAsTheirCodes)
     }
 }
 
+TEST(SecurityKeyDevices, BuiltInVerificationIsUsedAndItsFailuresComeBack)
+{
+    struct Row {
+        const char* uv;
+        int code;
+    };
+    const Row rows[] = { { "ok", FIDO_OK }, { "fail", FIDO_ERR_UV_INVALID }, { "block", FIDO_ERR_UV_BLOCKED } };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uv);
+        SoftKeys keys({ { "a", std::string("pin=1234,uv=") + row.uv } });
+        plugIn(keys);
+        KeySession session(30s);
+        auto touched = session.waitForTouch();
+        ASSERT_TRUE(std::holds_alternative<TouchedKey>(touched));
+        EXPECT_TRUE(std::get<TouchedKey>(touched).abilities.builtInVerification);
+        // The fingerprint is preferred to the PIN, as browsers do.
+        auto verification = keyVerification("required", std::get<TouchedKey>(touched).abilities, true);
+        ASSERT_EQ(verification, KeyVerification::BuiltIn);
+        auto made = session.makeCredential(createPlan(), false, verification, nullptr);
+        if (row.code == FIDO_OK) {
+            ASSERT_TRUE(std::holds_alternative<RegistrationResult>(made)) << std::get<KeyFailure>(made).code;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<KeyFailure>(made));
+            EXPECT_EQ(std::get<KeyFailure>(made).code, row.code) << fido_strerr(std::get<KeyFailure>(made).code);
+        }
+    }
+}
+
 }
 }

@@ -103,15 +103,15 @@ protected:
     // offers this device first, and its PIN signs what the server verifies.
     static void thisDeviceStillUnlocks()
     {
-        int before = s_server->count("POST /api/auth/authenticate/verify 200");
         loadCeremonies(*s_shell);
         begin(*s_shell, "__unlock()");
         waitForDialog(*s_display, s_shell->pid(), "Use a passkey");
         typeText(*s_display, pin);
         pressKey(*s_display, "Return");
+        // Signed, and the server's verification answered 200.
         std::string result = settle(*s_shell);
         EXPECT_EQ(result.rfind("[\"done\",", 0), 0u) << result;
-        EXPECT_EQ(s_server->count("POST /api/auth/authenticate/verify 200"), before + 1);
+        EXPECT_EQ(result.substr(result.size() - 5), ",200]") << result;
     }
 
     static void startUnlockWithKey()
