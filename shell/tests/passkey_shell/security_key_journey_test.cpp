@@ -89,11 +89,6 @@ protected:
         pressKey(*s_display, "Return");
     }
 
-    static std::string lockMessage()
-    {
-        return evaluateText(*s_shell, "document.querySelector('.lock-message')?.textContent ?? ''");
-    }
-
     static void waitForLockMessage(const std::string& message)
     {
         waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(message));
@@ -198,43 +193,45 @@ TEST_F(SecurityKeyJourneys, WrongPinsShowTriesThenAskToReinsertThenBlock)
         ASSERT_TRUE(s_keys->waitFor("c", "pin-wrong"));
         EXPECT_NE(s_keys->ok("state c").find("\"pinRetries\": " + std::to_string(expectedRetries)), std::string::npos);
     };
+    // The server's unlock ceremony, run from the page three times over.
+    auto unlockWithKeyC = [] {
+        begin(*s_shell, "__unlock()");
+        chooseSecurityKey("Use a passkey");
+        touchWhenAsked("c");
+    };
+    auto ended = [](const std::string& message) { return failure("NotAllowedError", "ERROR_PASSTHROUGH_SEE_CAUSE_PROPERTY", message); };
     const std::string reinsert = "Too many wrong PINs in a row. Remove and reinsert the security key, then try again.";
+    loadCeremonies(*s_shell);
+
     // Three wrong in a row: the key wants to be reinserted.
-    startUnlockWithKey();
-    touchWhenAsked("c");
+    unlockWithKeyC();
     wrongPin(7);
     wrongPin(6);
     wrongPin(5);
-    waitForLockMessage(reinsert);
-    screenshot(*s_display, *s_shell, "33-reinsert-the-key");
+    EXPECT_EQ(settle(*s_shell), ended(reinsert));
     s_keys->ok("replug c");
 
-    startUnlockWithKey();
-    touchWhenAsked("c");
+    unlockWithKeyC();
     wrongPin(4);
     wrongPin(3);
     waitForDialog(*s_display, s_shell->pid(), keyPinDialog);
-    screenshot(*s_display, *s_shell, "34-pin-with-tries-left");
+    screenshot(*s_display, *s_shell, "33-pin-with-tries-left");
     wrongPin(2);
-    waitForLockMessage(reinsert);
+    EXPECT_EQ(settle(*s_shell), ended(reinsert));
     s_keys->ok("replug c");
 
     // Two tries left show before anything is typed; the eighth wrong PIN blocks it.
-    startUnlockWithKey();
-    touchWhenAsked("c");
+    unlockWithKeyC();
     waitForDialog(*s_display, s_shell->pid(), keyPinDialog);
-    screenshot(*s_display, *s_shell, "35-two-tries-left");
+    screenshot(*s_display, *s_shell, "34-two-tries-left");
     wrongPin(1);
     wrongPin(0);
-    waitForLockMessage("The security key's PIN is blocked after too many wrong PINs. The key must be reset before it can be used again.");
-    screenshot(*s_display, *s_shell, "36-pin-blocked");
+    EXPECT_EQ(settle(*s_shell), ended("The security key's PIN is blocked after too many wrong PINs. The key must be reset before it can be used again."));
     thisDeviceStillUnlocks();
 }
 
 TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
 {
-    restart();
-    waitForPage(*s_shell, lockedShown);
     loadCeremonies(*s_shell);
     int before = s_server->count("POST /api/auth/register/verify 200");
     begin(*s_shell, "__enrol(" + jsonQuote(pairingCode) + ", 'Spare key', (o) => { o.authenticatorSelection = "
@@ -243,7 +240,7 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
     waitForDialog(*s_display, s_shell->pid(), keyDialog);
     touchWhenAsked("a");
     waitForDialog(*s_display, s_shell->pid(), "New security key PIN");
-    screenshot(*s_display, *s_shell, "37-new-key-pin");
+    screenshot(*s_display, *s_shell, "35-new-key-pin");
     chooseNewPin(*s_display, "5678");
     touchWhenAsked("a");
     std::string result = settle(*s_shell);
@@ -259,8 +256,6 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
 
 TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtOnce)
 {
-    restart();
-    waitForPage(*s_shell, lockedShown);
     loadCeremonies(*s_shell);
     int cancels = s_keys->count("b", "cancel");
     begin(*s_shell, "__authenticate((o) => { o.allowCredentials = [{ type: 'public-key', id: __b64(__random(32)), transports: ['usb'] }]; })");
@@ -285,8 +280,6 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
 
 TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRuns)
 {
-    restart();
-    waitForPage(*s_shell, lockedShown);
     loadCeremonies(*s_shell);
     begin(*s_shell, "__unlock()");
     chooseSecurityKey("Use a passkey");
@@ -310,7 +303,7 @@ TEST_F(SecurityKeyJourneys, AKeyThatHoldsNoCredentialSaysSo)
     // Without a PIN it is touched again to sign; that touch comes at once.
     s_keys->ok("touch-mode d auto");
     waitForLockMessage("This security key is not registered for Tavro Finance.");
-    screenshot(*s_display, *s_shell, "38-key-not-registered");
+    screenshot(*s_display, *s_shell, "36-key-not-registered");
     EXPECT_TRUE(s_keys->waitFor("d", "no-credentials"));
     s_keys->ok("touch-mode d manual");
     thisDeviceStillUnlocks();
