@@ -94,6 +94,15 @@ protected:
         waitForPage(*s_shell, std::string(lockedShown) + " && document.querySelector('.lock-message')?.textContent === " + jsonQuote(message));
     }
 
+    // A ceremony's dialog takes the focus from the window, which locks the
+    // client; a call started from the page waits until that has settled, so
+    // that the lock's own work does not meet it half-way.
+    static void settledOnTheLockScreen()
+    {
+        waitForPage(*s_shell, lockedShown);
+        loadCeremonies(*s_shell);
+    }
+
     // The server's unlock ceremony, run from the page as it is: the dialog
     // offers this device first, and its PIN signs what the server verifies.
     static void thisDeviceStillUnlocks()
@@ -201,7 +210,7 @@ TEST_F(SecurityKeyJourneys, WrongPinsShowTriesThenAskToReinsertThenBlock)
     };
     auto ended = [](const std::string& message) { return failure("NotAllowedError", "ERROR_PASSTHROUGH_SEE_CAUSE_PROPERTY", message); };
     const std::string reinsert = "Too many wrong PINs in a row. Remove and reinsert the security key, then try again.";
-    loadCeremonies(*s_shell);
+    settledOnTheLockScreen();
 
     // Three wrong in a row: the key wants to be reinserted.
     unlockWithKeyC();
@@ -232,7 +241,7 @@ TEST_F(SecurityKeyJourneys, WrongPinsShowTriesThenAskToReinsertThenBlock)
 
 TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
 {
-    loadCeremonies(*s_shell);
+    settledOnTheLockScreen();
     int before = s_server->count("POST /api/auth/register/verify 200");
     begin(*s_shell, "__enrol(" + jsonQuote(pairingCode) + ", 'Spare key', (o) => { o.authenticatorSelection = "
         "{ authenticatorAttachment: 'cross-platform', residentKey: 'discouraged', userVerification: 'required' }; })");
@@ -256,7 +265,7 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
 
 TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtOnce)
 {
-    loadCeremonies(*s_shell);
+    settledOnTheLockScreen();
     int cancels = s_keys->count("b", "cancel");
     begin(*s_shell, "__authenticate((o) => { o.allowCredentials = [{ type: 'public-key', id: __b64(__random(32)), transports: ['usb'] }]; })");
     waitForDialog(*s_display, s_shell->pid(), keyDialog);
@@ -280,7 +289,7 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
 
 TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRuns)
 {
-    loadCeremonies(*s_shell);
+    settledOnTheLockScreen();
     begin(*s_shell, "__unlock()");
     chooseSecurityKey("Use a passkey");
     touchWhenAsked("b");
