@@ -6,9 +6,10 @@
 # Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong
 # PIN, cancel, the error table through the web client's own ceremony code,
 # frames and other origins); the store with GNOME Keyring on a private session
-# bus and without it; and a benchmark that prints the time of one unlock. The
-# shell is built for http://localhost:<free port>, the origin the stand-in
-# server then listens on.
+# bus and without it; and a benchmark that prints the time of one unlock. USB
+# security keys in the shell: the libfido2 layer and journeys in the real shell
+# against the software keys on sockets. The shell is built for
+# http://localhost:<free port>, the origin the stand-in server then listens on.
 set -euo pipefail
 # The Secret Service tests must run here, not be skipped.
 export TAVRO_REQUIRE_SECRET_SERVICE=1
@@ -22,7 +23,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
   -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_store_benchmark \
+cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_store_benchmark \
   passkey_interop_tool passkey_shell_tests
 
 ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure

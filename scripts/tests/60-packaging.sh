@@ -183,7 +183,7 @@ step "dependencies against the libraries the executable links"
 readelf -d "$work/deb-root/usr/bin/tavro-finance" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u >"$work/needed"
 [ -s "$work/needed" ] || fail "no NEEDED entries found"
 # What the shell must link whatever else changes.
-for soname in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libsoup-3.0.so.0 libdbus-1.so.3 libbrotlidec.so.1; do
+for soname in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libsoup-3.0.so.0 libdbus-1.so.3 libbrotlidec.so.1 libfido2.so.1; do
   grep -qx "$soname" "$work/needed" || fail "the executable does not link $soname"
 done
 depends=$(field Depends)

@@ -152,11 +152,12 @@ TEST_F(Stress, ManyPasskeyAnswersInOneProcess)
     const int requests = sizeFromEnvironment("TAVRO_STRESS_PASSKEY_ANSWERS", 20000);
     auto shell = launchShell(*s_device->display, s_device->home.path());
     shell::waitForPage(*shell, kLockedShown);
-    // A passkey this device does not hold: the shell reads its store on a
+    // A passkey this device does not hold, of another device's own
+    // authenticator (so on no security key): the shell reads its store on a
     // worker and answers at once, with no dialog.
     std::string asking = "let answered = 0, names = {}; for (let i = 0; i < " + std::to_string(requests) +
         "; ++i) { try { await navigator.credentials.get({publicKey: {challenge: new Uint8Array(16), "
-        "rpId: 'localhost', allowCredentials: [{type: 'public-key', id: new Uint8Array([7, i & 255])}]}}); } "
+        "rpId: 'localhost', allowCredentials: [{type: 'public-key', id: new Uint8Array([7, i & 255]), transports: ['internal']}]}}); } "
         "catch (error) { names[error.name] = (names[error.name] || 0) + 1; } answered++; } "
         "return JSON.stringify({answered, names});";
     try {

@@ -39,5 +39,28 @@ TEST(PinRules, ATypedPinIsOnlyCheckedForEmptinessAndLength)
     EXPECT_TRUE(checkTypedPin(std::string(129, 'x')));
 }
 
+TEST(PinRules, ASecurityKeysPinFollowsTheKeysRules)
+{
+    struct Row {
+        const char* name;
+        std::string pin;
+        std::string repeated;
+        bool accepted;
+    };
+    const Row rows[] = {
+        { "four characters", "1234", "1234", true },
+        { "three characters", "123", "123", false },
+        { "two accented characters in four bytes", "\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9", false },
+        { "63 bytes", std::string(63, 'x'), std::string(63, 'x'), true },
+        { "64 bytes", std::string(64, 'x'), std::string(64, 'x'), false },
+        { "different repetition", "1234", "1235", false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(!checkNewKeyPin(row.pin, row.repeated).has_value(), row.accepted) << row.name;
+    EXPECT_TRUE(checkTypedKeyPin(""));
+    EXPECT_FALSE(checkTypedKeyPin("1"));
+    EXPECT_TRUE(checkTypedKeyPin(std::string(64, 'x')));
+}
+
 }
 }

@@ -30,8 +30,19 @@ TEST(ReplyJson, RegistrationReportsCredPropsOnlyWhenAskedFor)
     result.publicKeySpki = { 6 };
     result.publicKeyAlgorithm = -7;
     EXPECT_EQ(registrationReply(1, result, false),
-        R"({"id":1,"ok":true,"credential":{"id":"AQID","clientDataJSON":"e30","attestationObject":"BA","authenticatorData":"BQ","publicKey":"Bg","publicKeyAlgorithm":-7,"transports":["internal"]}})");
+        R"({"id":1,"ok":true,"credential":{"id":"AQID","clientDataJSON":"e30","attestationObject":"BA","authenticatorData":"BQ","publicKey":"Bg","publicKeyAlgorithm":-7,"transports":["internal"],"attachment":"platform"}})");
     EXPECT_NE(registrationReply(1, result, true).find(R"("credProps":{"rk":true})"), std::string::npos);
+}
+
+TEST(ReplyJson, SecurityKeyRegistrationNamesItsAttachmentTransportsAndResidency)
+{
+    RegistrationResult result;
+    result.credentialId = { 1 };
+    result.attachment = "cross-platform";
+    result.transports = { "usb" };
+    result.discoverable = false;
+    std::string reply = registrationReply(2, result, true);
+    EXPECT_NE(reply.find(R"("transports":["usb"],"attachment":"cross-platform","credProps":{"rk":false}})"), std::string::npos) << reply;
 }
 
 TEST(ReplyJson, AssertionCarriesSignatureAndUserHandle)
@@ -43,7 +54,7 @@ TEST(ReplyJson, AssertionCarriesSignatureAndUserHandle)
     result.signature = { 3 };
     result.userHandle = { 4 };
     EXPECT_EQ(assertionReply(9, result),
-        R"({"id":9,"ok":true,"credential":{"id":"AQ","clientDataJSON":"e30","authenticatorData":"Ag","signature":"Aw","userHandle":"BA"}})");
+        R"({"id":9,"ok":true,"credential":{"id":"AQ","clientDataJSON":"e30","authenticatorData":"Ag","signature":"Aw","userHandle":"BA","attachment":"platform"}})");
 }
 
 }

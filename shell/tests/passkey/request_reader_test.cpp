@@ -89,13 +89,14 @@ TEST_F(RequestReaderTest, ReadsEveryFieldOfACreateRequest)
 
 TEST_F(RequestReaderTest, ReadsGetAndCancelRequests)
 {
-    auto get = read(R"({"id":4,"type":"get","options":{"challenge":"AQ","rpId":"localhost","allowCredentials":[{"type":"public-key","id":"Ag"}]}})");
+    auto get = read(R"({"id":4,"type":"get","options":{"challenge":"AQ","rpId":"localhost","allowCredentials":[{"type":"public-key","id":"Ag","transports":["usb","nfc"]}]}})");
     ASSERT_TRUE(std::holds_alternative<PageRequest>(get));
     const auto& request = std::get<GetRequest>(std::get<PageRequest>(get));
     EXPECT_EQ(request.id, 4);
     EXPECT_EQ(request.options.challenge, Bytes { 1 });
     EXPECT_EQ(request.options.rpId, "localhost");
     ASSERT_EQ(request.options.allowCredentials.size(), 1u);
+    EXPECT_EQ(request.options.allowCredentials[0].transports, (std::vector<std::string> { "usb", "nfc" }));
     EXPECT_FALSE(request.options.timeoutMs);
     EXPECT_EQ(request.options.userVerification, "preferred");
 
@@ -113,6 +114,7 @@ TEST_F(RequestReaderTest, MissingOptionalMembersTakeTheirDefaults)
     EXPECT_TRUE(options.pubKeyCredParams.empty());
     EXPECT_TRUE(options.excludeCredentials.empty());
     EXPECT_FALSE(options.selection.authenticatorAttachment);
+    EXPECT_EQ(options.attestation, "none");
     EXPECT_FALSE(options.credPropsRequested);
 }
 
@@ -141,6 +143,8 @@ TEST_F(RequestReaderTest, MalformedRequestsWithAnIdGetATypeError)
         { "algorithm text", replace(base, R"("alg":-7)", R"("alg":"-7")") },
         { "timeout text", replace(base, R"("timeout":60000)", R"("timeout":"60000")") },
         { "exclude entry not an object", replace(base, R"([{"type":"public-key","id":"BAUG"}])", R"(["BAUG"])") },
+        { "transports not a list", replace(base, R"({"type":"public-key","id":"BAUG"})", R"({"type":"public-key","id":"BAUG","transports":"usb"})") },
+        { "transport a number", replace(base, R"({"type":"public-key","id":"BAUG"})", R"({"type":"public-key","id":"BAUG","transports":[1]})") },
         { "flag not boolean", replace(base, R"("requireResidentKey":true)", R"("requireResidentKey":1)") },
         { "too many excluded", replace(base, R"([{"type":"public-key","id":"BAUG"}])", [] {
               std::string list = "[";

@@ -62,7 +62,8 @@ TEST(PlanCreate, ChecksTheOptionsInTheStandardWay)
         { "excluded passkey of another rp", [](CreationOptions& o) { o.excludeCredentials = { { "public-key", Bytes(32, 6) } }; }, nullptr },
         { "excluded passkey not held", [](CreationOptions& o) { o.excludeCredentials = { { "public-key", Bytes(32, 7) } }; }, nullptr },
         { "excluded entry of another type", [](CreationOptions& o) { o.excludeCredentials = { { "password", Bytes(32, 5) } }; }, nullptr },
-        { "security key wanted", [](CreationOptions& o) { o.selection.authenticatorAttachment = "cross-platform"; }, "NotAllowedError" },
+        // A security key makes it; which authenticator is offered is decided beside the plan.
+        { "security key wanted", [](CreationOptions& o) { o.selection.authenticatorAttachment = "cross-platform"; }, nullptr },
         { "platform wanted", [](CreationOptions& o) { o.selection.authenticatorAttachment = "platform"; }, nullptr },
     };
     for (const auto& row : rows) {

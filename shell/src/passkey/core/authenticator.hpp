@@ -14,6 +14,10 @@ struct RegistrationResult {
     Bytes publicKeySpki;
     std::int64_t publicKeyAlgorithm = 0;
     std::string clientDataJson;
+    // Where the credential lives: this device ("platform") or a security key ("cross-platform").
+    std::string attachment = "platform";
+    std::vector<std::string> transports = { "internal" };
+    bool discoverable = true;
 };
 
 struct AssertionResult {
@@ -22,6 +26,7 @@ struct AssertionResult {
     Bytes signature;
     Bytes userHandle;
     std::string clientDataJson;
+    std::string attachment = "platform";
 };
 
 // The software platform authenticator. Both operations run only after the

@@ -28,7 +28,7 @@ Bytes encodeAuthenticatorData(const AuthenticatorData& data)
     return out;
 }
 
-std::variant<AuthenticatorData, ParseError> parseAuthenticatorData(const Bytes& bytes)
+std::variant<AuthenticatorData, ParseError> parseAuthenticatorData(const Bytes& bytes, bool allowExtensions)
 {
     if (bytes.size() < 37)
         return ParseError { "authenticator data is shorter than 37 bytes" };
@@ -57,8 +57,17 @@ std::variant<AuthenticatorData, ParseError> parseAuthenticatorData(const Bytes& 
         position += used;
         data.attested = std::move(attested);
     }
-    if (data.flags & ExtensionData)
+    if ((data.flags & ExtensionData) && !allowExtensions)
         return ParseError { "extension data is not produced by this authenticator" };
+    if (data.flags & ExtensionData) {
+        Bytes rest(bytes.begin() + static_cast<std::ptrdiff_t>(position), bytes.end());
+        auto extensions = cbor::decodePrefix(rest, maxExtensionItems);
+        if (auto* error = std::get_if<cbor::DecodeError>(&extensions))
+            return ParseError { "extension data: " + error->message };
+        if (!std::get<0>(extensions).first.isMap())
+            return ParseError { "extension data is not a map" };
+        position += std::get<0>(extensions).second;
+    }
     if (position != bytes.size())
         return ParseError { "trailing bytes after authenticator data" };
     return data;

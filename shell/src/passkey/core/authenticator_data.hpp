@@ -38,8 +38,11 @@ struct ParseError {
 };
 
 // Reads authenticator data back; used to check what this authenticator
-// produces and to refuse anything malformed.
-std::variant<AuthenticatorData, ParseError> parseAuthenticatorData(const Bytes& bytes);
+// produces and to refuse anything malformed. A security key may add
+// extension outputs (a CBOR map, at most maxExtensionItems items), which are
+// then checked and skipped.
+std::variant<AuthenticatorData, ParseError> parseAuthenticatorData(const Bytes& bytes, bool allowExtensions = false);
+constexpr std::size_t maxExtensionItems = 64;
 
 // The attestation object of the "none" attestation format.
 Bytes noneAttestationObject(const Bytes& authenticatorData);

@@ -34,4 +34,24 @@ std::optional<std::string> checkTypedPin(std::string_view pin)
     return std::nullopt;
 }
 
+std::optional<std::string> checkTypedKeyPin(std::string_view pin)
+{
+    if (pin.empty())
+        return "Type the security key's PIN.";
+    if (pin.size() > maxKeyPinBytes)
+        return "A security key's PIN has at most 63 bytes.";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkNewKeyPin(std::string_view pin, std::string_view repeated)
+{
+    if (characterCount(pin) < minKeyPinCharacters)
+        return "The security key's PIN needs at least 4 characters.";
+    if (pin.size() > maxKeyPinBytes)
+        return "A security key's PIN has at most 63 bytes.";
+    if (pin != repeated)
+        return "The two PINs are not the same.";
+    return std::nullopt;
+}
+
 }

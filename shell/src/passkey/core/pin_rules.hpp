@@ -17,6 +17,13 @@ std::size_t characterCount(std::string_view text);
 // when it cannot be used.
 std::optional<std::string> checkNewPin(std::string_view pin, std::string_view repeated);
 
+// A security key's PIN, as the keys take it: at least 4 characters and at
+// most 63 bytes of UTF-8.
+constexpr std::size_t minKeyPinCharacters = 4;
+constexpr std::size_t maxKeyPinBytes = 63;
+std::optional<std::string> checkNewKeyPin(std::string_view pin, std::string_view repeated);
+std::optional<std::string> checkTypedKeyPin(std::string_view pin);
+
 // Checks a PIN typed to use the passkeys; only empty or absurd input is
 // turned away before the key store sees it.
 std::optional<std::string> checkTypedPin(std::string_view pin);

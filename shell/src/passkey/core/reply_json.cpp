@@ -28,10 +28,12 @@ std::string registrationReply(std::int64_t requestId, const RegistrationResult& 
     out += bytesMember("authenticatorData", result.authenticatorData) + ",";
     out += bytesMember("publicKey", result.publicKeySpki) + ",";
     out += "\"publicKeyAlgorithm\":" + std::to_string(result.publicKeyAlgorithm) + ",";
-    out += "\"transports\":[\"internal\"]";
-    // Every passkey made here is discoverable, which is what credProps reports.
+    out += "\"transports\":[";
+    for (std::size_t index = 0; index < result.transports.size(); ++index)
+        out += (index ? "," : "") + json::quote(result.transports[index]);
+    out += "],\"attachment\":" + json::quote(result.attachment);
     if (credPropsRequested)
-        out += ",\"credProps\":{\"rk\":true}";
+        out += std::string(",\"credProps\":{\"rk\":") + (result.discoverable ? "true" : "false") + "}";
     out += "}}";
     return out;
 }
@@ -43,7 +45,8 @@ std::string assertionReply(std::int64_t requestId, const AssertionResult& result
     out += bytesMember("clientDataJSON", bytesOf(result.clientDataJson)) + ",";
     out += bytesMember("authenticatorData", result.authenticatorData) + ",";
     out += bytesMember("signature", result.signature) + ",";
-    out += bytesMember("userHandle", result.userHandle);
+    out += bytesMember("userHandle", result.userHandle) + ",";
+    out += "\"attachment\":" + json::quote(result.attachment);
     out += "}}";
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "client_data.hpp"
 #include "ec_key.hpp"
+#include "key_choice.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -137,9 +138,6 @@ std::variant<CreatePlan, ClientError> planCreate(const CreationOptions& options,
     if (std::find(algorithms.begin(), algorithms.end(), coseAlgorithmEs256) == algorithms.end())
         return ClientError { "NotSupportedError", "This authenticator supports only ES256 (-7), which pubKeyCredParams does not list." };
 
-    if (options.selection.authenticatorAttachment == "cross-platform")
-        return ClientError { "NotAllowedError", "Only this device's own authenticator is available; no security key can be used." };
-
     for (const auto& descriptor : options.excludeCredentials) {
         if (descriptor.type != "public-key")
             continue;
@@ -149,9 +147,11 @@ std::variant<CreatePlan, ClientError> planCreate(const CreationOptions& options,
     }
 
     plan.userId = options.userId;
+    plan.rpName = truncateUtf8(options.rpName, maxNameBytes);
     plan.userName = truncateUtf8(options.userName, maxNameBytes);
     plan.userDisplayName = truncateUtf8(options.userDisplayName, maxNameBytes);
     plan.credPropsRequested = options.credPropsRequested;
+    plan.selection = options.selection;
     plan.clientDataJson = serialiseClientData(CeremonyType::Create, options.challenge, caller.origin, false);
     return plan;
 }
@@ -181,6 +181,8 @@ std::variant<GetPlan, ClientError> planGet(const RequestOptions& options, const 
             continue;
         plan.candidates.push_back(record);
     }
+    plan.keyAllowList = keyAllowList(options, plan.candidates);
+    plan.userVerification = options.userVerification;
     plan.clientDataJson = serialiseClientData(CeremonyType::Get, options.challenge, caller.origin, false);
     return plan;
 }

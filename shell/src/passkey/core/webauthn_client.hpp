@@ -25,6 +25,8 @@ struct CredentialParameters {
 struct CredentialDescriptor {
     std::string type;
     Bytes id;
+    // The transports the relying party says the credential is reached by.
+    std::vector<std::string> transports = {};
 };
 
 struct AuthenticatorSelection {
@@ -47,6 +49,8 @@ struct CreationOptions {
     std::optional<double> timeoutMs;
     std::vector<CredentialDescriptor> excludeCredentials;
     AuthenticatorSelection selection;
+    // The attestation the relying party asks for; only "none" is ever given.
+    std::string attestation = "none";
     bool credPropsRequested = false;
 };
 
@@ -68,6 +72,7 @@ struct ClientError {
 
 struct CreatePlan {
     std::string rpId;
+    std::string rpName;
     Bytes userId;
     std::string userName;
     std::string userDisplayName;
@@ -75,6 +80,9 @@ struct CreatePlan {
     std::chrono::milliseconds timeout { 0 };
     std::vector<Bytes> excludedIds;
     bool credPropsRequested = false;
+    // Read by a security key's ceremony, which decides them once the key
+    // has said what it can do.
+    AuthenticatorSelection selection;
 };
 
 struct GetPlan {
@@ -83,6 +91,10 @@ struct GetPlan {
     std::chrono::milliseconds timeout { 0 };
     // The passkeys that fit, in the order they were created.
     std::vector<CredentialRecord> candidates;
+    // What a security key is asked for: the allowed credentials this device
+    // does not hold (empty: any of the relying party's), and verification.
+    std::vector<Bytes> keyAllowList;
+    std::string userVerification = "preferred";
 };
 
 // The client side of creating a credential: checks the options against the

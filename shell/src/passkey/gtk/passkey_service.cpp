@@ -2,7 +2,9 @@
 
 #include "config/shell_config.hpp"
 #include "passkey/core/ceremony_ticket.hpp"
+#include "passkey/core/key_choice.hpp"
 #include "passkey/core/reply_json.hpp"
+#include "passkey/gtk/security_key_ceremony.hpp"
 
 #include <jsc/jsc.h>
 
@@ -63,6 +65,9 @@ struct PasskeyService::Ceremony {
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse = PinUse::VerifyExisting;
     std::unique_ptr<PinDialog> dialog;
+    // A ceremony with a USB security key instead of this device's passkeys.
+    std::unique_ptr<SecurityKeyCeremony> securityKey;
+    std::chrono::milliseconds timeout { 0 };
     guint timer = 0;
     bool finished = false;
     // Shared with the worker, which may write the store only while the
@@ -214,6 +219,7 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
 
     PinDialogContent content;
     std::chrono::milliseconds timeout;
+    Authenticators authenticators = Authenticators::ThisDevice;
     if (auto* create = std::get_if<CreateRequest>(&request)) {
         auto plan = planCreate(create->options, appCaller, view.credentials);
         if (auto* error = std::get_if<ClientError>(&plan)) {
@@ -221,6 +227,7 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
             return;
         }
         auto& createPlan = std::get<CreatePlan>(plan);
+        authenticators = creationAuthenticators(create->options);
         content.purpose = DialogPurpose::Create;
         content.accountName = accountLabel(createPlan.userDisplayName, createPlan.userName);
         ceremony->pinUse = view.pin == PinState::Set ? PinUse::VerifyExisting : PinUse::ChooseNew;
@@ -233,7 +240,8 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
             return;
         }
         auto& getPlan = std::get<GetPlan>(plan);
-        if (getPlan.candidates.empty()) {
+        authenticators = signInAuthenticators(std::get<GetRequest>(request).options, getPlan.candidates);
+        if (getPlan.candidates.empty() && authenticators != Authenticators::SecurityKey) {
             finish(ceremony, errorReply(id, noFittingPasskey(view.erased)));
             return;
         }
@@ -248,11 +256,17 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
     content.pinUse = ceremony->pinUse;
     content.failedPins = view.failedPins;
     content.erasedBefore = view.erased;
+    content.offerSecurityKey = authenticators == Authenticators::Either;
+    ceremony->timeout = timeout;
 
     std::weak_ptr<Ceremony> weak = ceremony;
     ceremony->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()), timedOut,
         new std::pair<PasskeyService*, std::weak_ptr<Ceremony>>(this, weak),
         [](gpointer data) { delete static_cast<std::pair<PasskeyService*, std::weak_ptr<Ceremony>>*>(data); });
+    if (authenticators == Authenticators::SecurityKey) {
+        startSecurityKey(ceremony);
+        return;
+    }
     ceremony->dialog = std::make_unique<PinDialog>(
         m_window, content,
         [this, weak](SecretBytes pin, std::size_t choice) {
@@ -262,6 +276,24 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
         [this, weak]() {
             if (auto alive = weak.lock())
                 endEarly(alive, { "NotAllowedError", "The passkey request was cancelled." });
+        },
+        [this, weak]() {
+            if (auto alive = weak.lock())
+                startSecurityKey(alive);
+        });
+}
+
+void PasskeyService::startSecurityKey(const std::shared_ptr<Ceremony>& ceremony)
+{
+    if (ceremony->finished)
+        return;
+    // Called from the PIN dialog's own signal, so it goes once the main loop is idle.
+    closeLater(std::move(ceremony->dialog));
+    std::weak_ptr<Ceremony> weak = ceremony;
+    ceremony->securityKey = std::make_unique<SecurityKeyCeremony>(m_window, m_productName, ceremony->id, ceremony->plan, ceremony->timeout,
+        [this, weak](const std::string& replyJson) {
+            if (auto alive = weak.lock())
+                finish(alive, replyJson);
         });
 }
 
@@ -356,15 +388,24 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
     }
     deliver(ceremony->document, replyJson);
     // Closing the dialog may run this from inside the dialog's own signal,
-    // so it is destroyed once the main loop is idle again.
-    if (ceremony->dialog) {
-        auto* dialog = ceremony->dialog.release();
-        g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) {
-            delete static_cast<PinDialog*>(data);
-            return G_SOURCE_REMOVE; }, dialog, nullptr);
-    }
+    // so it is destroyed once the main loop is idle again. A security key
+    // still waiting is told to stop at once, before that.
+    if (ceremony->securityKey)
+        ceremony->securityKey->stop();
+    closeLater(std::move(ceremony->dialog));
+    closeLater(std::move(ceremony->securityKey));
     if (m_current == ceremony)
         m_current.reset();
+}
+
+template<typename Owned>
+void PasskeyService::closeLater(std::unique_ptr<Owned> owned)
+{
+    if (!owned)
+        return;
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) {
+        delete static_cast<Owned*>(data);
+        return G_SOURCE_REMOVE; }, owned.release(), nullptr);
 }
 
 void PasskeyService::deliver(const std::string& document, const std::string& replyJson)

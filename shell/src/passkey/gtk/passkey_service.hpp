@@ -57,6 +57,10 @@ private:
     static void storeRead(GObject* source, GAsyncResult* result, gpointer data);
     void cancel(std::int64_t id);
     void confirmed(const std::shared_ptr<Ceremony>& ceremony, SecretBytes pin, std::size_t choice);
+    // Hands the ceremony to a USB security key (chosen in the dialog, or the only authenticator allowed).
+    void startSecurityKey(const std::shared_ptr<Ceremony>& ceremony);
+    template<typename Owned>
+    static void closeLater(std::unique_ptr<Owned> owned);
     void endEarly(const std::shared_ptr<Ceremony>& ceremony, const ClientError& error);
     void finish(const std::shared_ptr<Ceremony>& ceremony, const std::string& replyJson);
     static void runJob(GTask* task, gpointer source, gpointer data, GCancellable* cancellable);

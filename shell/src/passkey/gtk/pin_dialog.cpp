@@ -2,75 +2,25 @@
 
 #include "passkey/core/key_store.hpp"
 #include "passkey/core/pin_rules.hpp"
-
-#include <memory>
+#include "passkey/gtk/dialog_widgets.hpp"
 
 namespace tavro::passkey {
 
 namespace {
 
-struct GFree {
-    void operator()(char* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<char, GFree>;
-
-GtkWidget* wrappedLabel(const std::string& text)
-{
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    return label;
-}
-
-GtkWidget* headingLabel(const std::string& text)
-{
-    GtkWidget* label = gtk_label_new(nullptr);
-    GText markup(g_markup_printf_escaped("<b>%s</b>", text.c_str()));
-    gtk_label_set_markup(GTK_LABEL(label), markup.get());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    return label;
-}
-
-GtkWidget* pinEntry()
-{
-    GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
-    gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PIN);
-    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    gtk_widget_set_hexpand(entry, TRUE);
-    return entry;
-}
-
 void addRow(GtkGrid* grid, int row, const char* caption, GtkWidget* field)
 {
-    GtkWidget* label = gtk_label_new_with_mnemonic(caption);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    // The mnemonic label is the field's "labelled by" relation; the name is
-    // set as well, since screen readers ask a password field for its name.
-    gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);
-    atk_object_set_name(gtk_widget_get_accessible(field), gtk_label_get_text(GTK_LABEL(label)));
-    gtk_grid_attach(grid, label, 0, row, 1, 1);
+    gtk_grid_attach(grid, fieldLabel(caption, field), 0, row, 1, 1);
     gtk_grid_attach(grid, field, 1, row, 1, 1);
 }
 
-// Reads an entry into wiped memory and empties the entry; GTK wipes the
-// entry's own buffer when its text is replaced.
-SecretBytes takeText(GtkWidget* entry)
-{
-    SecretBytes text(std::string_view(gtk_entry_get_text(GTK_ENTRY(entry))));
-    gtk_entry_set_text(GTK_ENTRY(entry), "");
-    return text;
 }
 
-}
-
-PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfirm onConfirm, OnCancel onCancel)
+PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfirm onConfirm, OnCancel onCancel, OnSecurityKey onSecurityKey)
     : m_content(content)
     , m_onConfirm(std::move(onConfirm))
     , m_onCancel(std::move(onCancel))
+    , m_onSecurityKey(std::move(onSecurityKey))
 {
     bool create = content.purpose == DialogPurpose::Create;
     bool choosing = content.pinUse == PinUse::ChooseNew;
@@ -93,6 +43,17 @@ PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfi
     else
         heading = content.productName + " asks you to sign in with one of your passkeys.";
     gtk_box_pack_start(GTK_BOX(area), headingLabel(heading), FALSE, FALSE, 0);
+    if (content.offerSecurityKey && m_onSecurityKey) {
+        GtkWidget* thisDevice = gtk_radio_button_new_with_mnemonic(nullptr, "_This device");
+        m_securityKey = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(thisDevice), "_A security key");
+        gtk_box_pack_start(GTK_BOX(area), thisDevice, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(area), m_securityKey, FALSE, FALSE, 0);
+        g_signal_connect(m_securityKey, "toggled", G_CALLBACK(onChoice), this);
+    }
+    // What this device's passkeys need; hidden while the security key is chosen.
+    m_local = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_box_pack_start(GTK_BOX(area), m_local, FALSE, FALSE, 0);
+    area = m_local;
     if (choosing && content.erasedBefore)
         gtk_box_pack_start(GTK_BOX(area), wrappedLabel("The passkeys on this device were erased after 8 wrong PINs."), FALSE, FALSE, 0);
     std::string explanation = choosing ? "Choose a PIN for the passkeys on this device. You will type it whenever one of them is used. "
@@ -177,6 +138,12 @@ void PinDialog::confirm()
 {
     if (m_answered || m_cancelled)
         return;
+    if (m_securityKey && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(m_securityKey))) {
+        // The security key's own dialog takes over; this one may be deleted by the callback.
+        m_answered = true;
+        m_onSecurityKey();
+        return;
+    }
     std::size_t choice = m_accounts ? static_cast<std::size_t>(std::max(0, gtk_combo_box_get_active(GTK_COMBO_BOX(m_accounts)))) : 0;
     SecretBytes pin = takeText(m_pin);
     if (m_repeat) {
@@ -210,6 +177,12 @@ void PinDialog::onResponse(GtkDialog*, int response, gpointer self)
         return;
     dialog->m_cancelled = true;
     dialog->m_onCancel();
+}
+
+void PinDialog::onChoice(GtkToggleButton* button, gpointer self)
+{
+    auto* dialog = static_cast<PinDialog*>(self);
+    gtk_widget_set_visible(dialog->m_local, !gtk_toggle_button_get_active(button));
 }
 
 void PinDialog::onDestroyed(GtkWidget*, gpointer self)

@@ -27,6 +27,8 @@ struct PinDialogContent {
     std::vector<std::string> accounts;
     std::uint32_t failedPins = 0;
     bool erasedBefore = false;
+    // The choice between this device (the default) and a USB security key.
+    bool offerSecurityKey = false;
 };
 
 // The modal dialog over the main window that asks for the PIN (chosen twice
@@ -36,8 +38,9 @@ class PinDialog {
 public:
     using OnConfirm = std::function<void(SecretBytes pin, std::size_t choice)>;
     using OnCancel = std::function<void()>;
+    using OnSecurityKey = std::function<void()>;
 
-    PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfirm onConfirm, OnCancel onCancel);
+    PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfirm onConfirm, OnCancel onCancel, OnSecurityKey onSecurityKey = {});
     ~PinDialog();
     PinDialog(const PinDialog&) = delete;
     PinDialog& operator=(const PinDialog&) = delete;
@@ -48,13 +51,17 @@ public:
 private:
     static void onResponse(GtkDialog* dialog, int response, gpointer self);
     static void onDestroyed(GtkWidget* widget, gpointer self);
+    static void onChoice(GtkToggleButton* button, gpointer self);
     void confirm();
     void showError(const std::string& text);
 
     PinDialogContent m_content;
     OnConfirm m_onConfirm;
     OnCancel m_onCancel;
+    OnSecurityKey m_onSecurityKey;
     GtkWidget* m_dialog = nullptr;
+    GtkWidget* m_securityKey = nullptr;
+    GtkWidget* m_local = nullptr;
     GtkWidget* m_pin = nullptr;
     GtkWidget* m_repeat = nullptr;
     GtkWidget* m_accounts = nullptr;

@@ -98,6 +98,7 @@
       return {
         type: text(required(descriptor, 'type', 'PublicKeyCredentialDescriptor')),
         id: toBase64Url(bytesOf(required(descriptor, 'id', 'PublicKeyCredentialDescriptor'), 'PublicKeyCredentialDescriptor.id')),
+        transports: (sequence(descriptor.transports, 'transports') || []).map(text),
       };
     });
   }
@@ -135,6 +136,7 @@
     if (timeout !== undefined) message.timeout = timeout;
     const exclude = descriptors(options.excludeCredentials, 'excludeCredentials');
     if (exclude !== undefined) message.excludeCredentials = exclude;
+    if (options.attestation !== undefined) message.attestation = text(options.attestation);
     if (options.authenticatorSelection !== undefined) {
       const selection = dictionary(options.authenticatorSelection, 'authenticatorSelection');
       message.authenticatorSelection = {
@@ -178,7 +180,7 @@
       id: { value: reply.id, enumerable: true },
       rawId: { get: function () { return rawId; }, enumerable: true },
       type: { value: 'public-key', enumerable: true },
-      authenticatorAttachment: { value: 'platform', enumerable: true },
+      authenticatorAttachment: { value: reply.attachment === 'cross-platform' ? 'cross-platform' : 'platform', enumerable: true },
     });
     defineMethods(credential, {
       getClientExtensionResults() { return JSON.parse(JSON.stringify(extensionResults)); },

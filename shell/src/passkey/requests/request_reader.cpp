@@ -127,7 +127,14 @@ std::vector<CredentialDescriptor> descriptors(JSCValue* object, const char* memb
     std::string name = owner + "." + member;
     for (const auto& item : optionalList(object, member, owner)) {
         JSCValue* entry = requireObject(item, name + " entry");
-        out.push_back(CredentialDescriptor { requireText(entry, "type", name), requireBytes(entry, "id", name) });
+        CredentialDescriptor descriptor { requireText(entry, "type", name), requireBytes(entry, "id", name) };
+        for (const auto& transport : optionalList(entry, "transports", name)) {
+            if (!jsc_value_is_string(transport.get()))
+                throw Malformed { name + ".transports entry is not a text" };
+            std::unique_ptr<char, GFree> text(jsc_value_to_string(transport.get()));
+            descriptor.transports.emplace_back(text.get());
+        }
+        out.push_back(std::move(descriptor));
     }
     return out;
 }
@@ -163,6 +170,7 @@ CreationOptions readCreation(JSCValue* options)
         out.selection.requireResidentKey = optionalFlag(object, "requireResidentKey", "authenticatorSelection");
         out.selection.userVerification = optionalText(object, "userVerification", "authenticatorSelection").value_or("preferred");
     }
+    out.attestation = optionalText(options, "attestation", "options").value_or("none");
     out.credPropsRequested = optionalFlag(options, "credProps", "options");
     return out;
 }
