@@ -3,12 +3,14 @@
 // Enter at once, and after the PIN dialog closes without success (Escape, a
 // wrong PIN) Tab and Enter still work; after a transaction is classified the
 // focus goes on into the next card; Tab goes round the page without leaving
-// it; no zoom step scrolls sideways. The tests build on each other and run in
+// it; at no zoom step can the setup screen, the lock screen or a view be
+// scrolled sideways. The tests build on each other and run in
 // this order.
 
 #include "shell_support.hpp"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -20,6 +22,51 @@ using harness::jsonQuote;
 constexpr const char* pairingCode = "pair-550913";
 constexpr const char* pin = "864213";
 constexpr const char* unlockFocused = "document.activeElement?.matches('.privacy-unlock')";
+
+// Nothing on the page can be scrolled sideways, not by a pixel: the
+// document and the body are no wider than the window (innerWidth, rounded
+// down), and asking the page to scroll right leaves it where it was. The
+// elements that reach past the right edge are listed to show the culprit; the
+// tab row scrolls within itself on a narrow page by design.
+constexpr const char* sidewaysScroll = R"JS(
+const page = document.scrollingElement;
+window.scrollBy(50, 0);
+page.scrollLeft = 10000;
+const moved = Math.max(scrollX, page.scrollLeft);
+window.scrollTo(0, scrollY);
+const width = document.documentElement.getBoundingClientRect().width;
+const wide = [...document.querySelectorAll('body *')]
+  .filter((el) => el.getBoundingClientRect().right > width + 0.5 && !el.parentElement?.closest('.nav'))
+  .slice(0, 6)
+  .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().right)}/${width}`);
+const html = document.documentElement.scrollWidth;
+const body = document.body.scrollWidth;
+return html <= innerWidth && body <= innerWidth && moved === 0 && wide.length === 0
+  ? [] : [`innerWidth ${innerWidth}`, `html ${html}`, `body ${body}`, `moved ${moved}`, ...wide];
+)JS";
+
+// Steps through every zoom level the keys offer, from the smallest up one
+// Ctrl+plus at a time, calling `check` at each; back to 100 % at the end.
+void atEveryZoomStep(const harness::VirtualDisplay& display, harness::ShellProcess& shell, const std::function<void(double)>& check)
+{
+    for (int i = 0; i < 6; ++i)
+        pressKey(display, "ctrl+minus");
+    const double steps[] = { 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0 };
+    for (double step : steps) {
+        if (step != steps[0])
+            pressKey(display, "ctrl+plus");
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::abs(shell.zoomLevel() - step) > 1e-3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_NEAR(shell.zoomLevel(), step, 1e-3);
+        std::this_thread::sleep_for(200ms);
+        check(step);
+    }
+    pressKey(display, "ctrl+0");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::abs(shell.zoomLevel() - 1.0) > 1e-3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+}
 
 class FocusJourney : public ::testing::Test {
 protected:
@@ -65,6 +112,14 @@ protected:
         waitForDialogGone(*s_display, s_shell->pid(), "Use a passkey");
     }
 
+    // A gate screen (setup or lock) at every zoom step.
+    static void gateFitsAtEveryZoomStep(const char* screen)
+    {
+        atEveryZoomStep(*s_display, *s_shell, [screen](double step) {
+            EXPECT_EQ(s_shell->evaluate(sidewaysScroll), "[]") << screen << " at " << step;
+        });
+    }
+
     static std::string focusedHtml() { return evaluateText(*s_shell, "document.activeElement?.outerHTML.slice(0, 120)"); }
 
     static inline harness::TempDir* s_home = nullptr;
@@ -78,6 +133,7 @@ TEST_F(FocusJourney, TheSetupScreenTakesTypingAtOnceAndTheLockScreenTakesTheFirs
     launch();
     // The first field has the focus without a Tab.
     waitForPage(*s_shell, "document.activeElement?.matches('.gate-card input:not([type=password])')", 10s);
+    gateFitsAtEveryZoomStep("setup");
     typeText(*s_display, "Focus desk");
     pressKey(*s_display, "Tab");
     typeText(*s_display, pairingCode);
@@ -90,6 +146,7 @@ TEST_F(FocusJourney, TheSetupScreenTakesTypingAtOnceAndTheLockScreenTakesTheFirs
     restart();
     waitForPage(*s_shell, lockedShown);
     waitForPage(*s_shell, unlockFocused, 10s);
+    gateFitsAtEveryZoomStep("lock screen");
     screenshot(*s_display, *s_shell, "focus-01-lock-screen");
     dialogOpensThenGoes("Return", [] { pressKey(*s_display, "Escape"); });
     waitForPage(*s_shell, "document.querySelector('.lock-message')?.textContent.includes('cancelled')");
@@ -166,56 +223,20 @@ TEST_F(FocusJourney, TabPastTheLastControlGoesRoundToTheFirstAndTheClientStaysOp
     EXPECT_EQ(s_server->count("POST /api/auth/lock"), locks);
 }
 
-}
-}
-
-namespace tavro::passkey::shell {
-namespace {
-
-// How far the page scrolls sideways when asked to (it must not move), and the
-// elements that reach past its right edge. innerWidth is rounded down from the
-// zoomed width (853.33 CSS px at 150 %), and scrollWidth rounded up, so
-// comparing those two reports a scroll that is not there. The tab row
-// scrolls within itself on a narrow page by design.
-constexpr const char* sidewaysOverflow = R"JS(
-const page = document.scrollingElement;
-page.scrollLeft = 10000;
-const moved = page.scrollLeft;
-page.scrollLeft = 0;
-const width = document.documentElement.getBoundingClientRect().width;
-const wide = [...document.querySelectorAll('body *')]
-  .filter((el) => el.getBoundingClientRect().right > width + 0.5 && !el.parentElement?.closest('.nav'))
-  .slice(0, 6)
-  .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${Math.round(el.getBoundingClientRect().right)}/${width}`);
-return moved === 0 && wide.length === 0 ? [] : [`moved ${moved}`, `scrollWidth ${page.scrollWidth}`, ...wide];
-)JS";
-
 TEST_F(FocusJourney, EveryZoomStepShowsEachViewWithoutSidewaysScrolling)
 {
-    // From the smallest step up, one Ctrl+plus at a time to the largest.
-    for (int i = 0; i < 6; ++i)
-        pressKey(*s_display, "ctrl+minus");
-    const double steps[] = { 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0 };
-    for (double step : steps) {
-        if (step != steps[0])
-            pressKey(*s_display, "ctrl+plus");
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::abs(s_shell->zoomLevel() - step) > 1e-3 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_NEAR(s_shell->zoomLevel(), step, 1e-3);
+    atEveryZoomStep(*s_display, *s_shell, [](double step) {
         for (const char* tab : { "Dashboard", "Review", "Reports", "Device" }) {
             // The tab is pressed from the page, not focused: the keyboard keeps its place.
             s_shell->evaluate(std::string("[...document.querySelectorAll('.nav button')].find((b) => b.textContent.startsWith('") + tab
                 + "')).click(); return null;");
             waitForPage(*s_shell, std::string("document.querySelector('.nav button.active')?.textContent.startsWith('") + tab + "')");
             std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(s_shell->evaluate(sidewaysOverflow), "[]")
-                << tab << " at " << step << ": innerWidth " << s_shell->evaluate("return innerWidth;");
+            EXPECT_EQ(s_shell->evaluate(sidewaysScroll), "[]") << tab << " at " << step;
+            if (step == 1.5 && tab == std::string_view("Dashboard"))
+                screenshot(*s_display, *s_shell, "focus-05-dashboard-150-percent");
         }
-        if (step == 1.5)
-            screenshot(*s_display, *s_shell, "focus-05-device-150-percent");
-    }
-    pressKey(*s_display, "ctrl+0");
+    });
 }
 
 }
