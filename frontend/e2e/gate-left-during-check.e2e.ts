@@ -56,6 +56,8 @@ async function watchedClient(): Promise<Page> {
   return client.page;
 }
 
+const OPENING_REFRESH = ['/api/finance/dashboard', '/api/finance/transactions/review', '/api/finance/categories'];
+
 const booksShown = (page: Page): Promise<boolean> => page.evaluate(() => (window as { booksShown?: boolean }).booksShown === true);
 
 const ways: [string, (page: Page) => Promise<void>, (page: Page) => Promise<void>][] = [
@@ -84,7 +86,11 @@ async function expectVerifiedThenLocked(since: number, verifyPath: string): Prom
 describe('leaving the window while the server checks the passkey', () => {
   it.each(ways)('keeps an unlock locked after %s', async (name, leave, comeBack) => {
     const page = await watchedClient();
+    const enrolled = server.mark();
     await enrolAndOpen(page, { pairingCode: server.pairingCode, deviceName: 'Left during unlock' });
+    // The opening refresh must be over before the attempt below starts, or its
+    // late answers would count as books loaded by that attempt.
+    for (const path of OPENING_REFRESH) await server.waitForRequest((r) => r.pathname === path, { since: enrolled });
     await useRealFocus(page);
     await blurWindow(page);
     await restoreWindow(page);
