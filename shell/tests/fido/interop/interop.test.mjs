@@ -48,8 +48,9 @@ function produce(key, protocol) {
   const registrationChallenge = b64url(randomBytes(32));
   const authenticationChallenge = b64url(randomBytes(32));
   const output = execFileSync(python, [join(here, 'produce.py'), '--socket', join(directory, `${key}.sock`),
-    '--origin', origin, '--rp-id', rpId, '--user-id', userHandle, '--pin', pin, '--protocol', String(protocol),
-    '--registration-challenge', registrationChallenge, '--authentication-challenge', authenticationChallenge],
+    '--origin', origin, '--rp-id', rpId, `--user-id=${userHandle}`, '--pin', pin, '--protocol', String(protocol),
+    // Joined with "=": a base64url value may begin with "-", which would read as an option.
+    `--registration-challenge=${registrationChallenge}`, `--authentication-challenge=${authenticationChallenge}`],
   { encoding: 'utf8' });
   return { ...JSON.parse(output), userHandle, registrationChallenge, authenticationChallenge, events: ctl('events', key) };
 }
