@@ -157,7 +157,7 @@ wait_for 60 served 'GET /api/auth/status 200' || { cat "$work/root-server.log"; 
 sleep 2
 shot fuse-1-setup
 grep -q "FUSE is not available" "$work/root-fuse.err" && fail "the runtime did not mount the image: $(cat "$work/root-fuse.err")"
-key Tab
+# The setup screen gives its first field the focus.
 type_keys "AppImage desk"
 key Tab
 type_keys "$pairing_code"
@@ -185,7 +185,7 @@ root_start extracted APPIMAGE_EXTRACT_AND_RUN=1
 wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -ge 2 ]" || fail "extracted: the page never reached the server"
 sleep 2
 shot extracted-1-lock
-key Tab
+# The lock screen gives "Unlock with passkey" the focus.
 key Return
 root_pin_dialog "Use a passkey" 0
 wait_for 30 served 'POST /api/auth/authenticate/verify 200' || { cat "$work/root-server.log"; shot extracted-no-unlock; fail "the passkey did not unlock"; }
