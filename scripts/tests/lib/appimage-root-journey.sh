@@ -177,7 +177,9 @@ in_ns chroot --userspec=65534:65534 "$r" /usr/bin/env -i PATH=/usr/bin:/bin HOME
 expect_eq "unprivileged, without a display: status" "$status" "101"
 ! grep -q "FUSE is not available" "$work/root-user.err" || fail "an unprivileged user could not mount: $(cat "$work/root-user.err")"
 in_ns grep -q " $r/tmp/user-tmp/" /proc/self/mountinfo && fail "the unprivileged user's mount stays"
-in_ns sh -c '[ -z "$(ls -A "$1/tmp/user-tmp" | grep -v "^\.cache$")" ]' sh "$r" ||
+# HOME is that folder too: the program's own data folders (.cache, and .local,
+# where it marks its data as in use) may stay; nothing of the runtime may.
+in_ns sh -c '[ -z "$(ls -A "$1/tmp/user-tmp" | grep -v -E "^\.(cache|local)$")" ]' sh "$r" ||
   fail "the unprivileged run left behind: $(in_ns ls -A "$r/tmp/user-tmp")"
 
 step "AppImage in the bare root, extracted: the same passkey unlocks, SIGTERM cleans up"
