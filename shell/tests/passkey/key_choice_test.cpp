@@ -34,25 +34,30 @@ TEST(KeyChoice, SignInOffersTheKeyForCredentialsThisDeviceDoesNotHold)
 {
     const Bytes local(32, 1);
     const Bytes foreign(32, 2);
+    using Ids = std::optional<std::vector<Bytes>>;
     struct Row {
         const char* name;
         std::vector<CredentialDescriptor> allowed;
         bool localPasskey;
         Authenticators expected;
-        std::vector<Bytes> askedOfKey;
+        // A non-empty list reaches the key whole, this device's credentials
+        // included: filtered down to nothing it would allow any credential.
+        Ids askedOfKey;
     };
     const Row rows[] = {
-        { "empty list, no passkey here", {}, false, Authenticators::SecurityKey, {} },
-        { "empty list, a passkey here", {}, true, Authenticators::Either, {} },
-        { "only this device's", { { "public-key", local } }, true, Authenticators::ThisDevice, {} },
-        { "only another's", { { "public-key", foreign } }, false, Authenticators::SecurityKey, { foreign } },
-        { "this device's and another's", { { "public-key", local }, { "public-key", foreign } }, true, Authenticators::Either, { foreign } },
-        { "another's of an unknown type", { { "public-key", local }, { "password", foreign } }, true, Authenticators::ThisDevice, {} },
-        { "this device's named usb", { { "public-key", local, { "usb" } } }, true, Authenticators::Either, {} },
-        { "another's named usb", { { "public-key", foreign, { "internal", "usb" } } }, false, Authenticators::SecurityKey, { foreign } },
+        { "empty list, no passkey here", {}, false, Authenticators::SecurityKey, std::nullopt },
+        { "empty list, a passkey here", {}, true, Authenticators::Either, std::nullopt },
+        { "only this device's", { { "public-key", local } }, true, Authenticators::ThisDevice, Ids({ local }) },
+        { "only another's", { { "public-key", foreign } }, false, Authenticators::SecurityKey, Ids({ foreign }) },
+        { "this device's and another's", { { "public-key", local }, { "public-key", foreign } }, true, Authenticators::Either, Ids({ local, foreign }) },
+        { "another's of an unknown type", { { "public-key", local }, { "password", foreign } }, true, Authenticators::ThisDevice, Ids({ local }) },
+        { "this device's named usb", { { "public-key", local, { "usb" } } }, true, Authenticators::Either, Ids({ local }) },
+        { "another's named usb", { { "public-key", foreign, { "internal", "usb" } } }, false, Authenticators::SecurityKey, Ids({ foreign }) },
         // Another device's own passkey is on no key.
-        { "another's named internal", { { "public-key", local }, { "public-key", foreign, { "internal" } } }, true, Authenticators::ThisDevice, {} },
-        { "only another's named internal", { { "public-key", foreign, { "internal" } } }, false, Authenticators::ThisDevice, {} },
+        { "another's named internal", { { "public-key", local }, { "public-key", foreign, { "internal" } } }, true, Authenticators::ThisDevice,
+            Ids({ local, foreign }) },
+        { "only another's named internal", { { "public-key", foreign, { "internal" } } }, false, Authenticators::ThisDevice, Ids({ foreign }) },
+        { "only unknown types", { { "password", foreign } }, false, Authenticators::ThisDevice, Ids(std::vector<Bytes> {}) },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -62,11 +67,11 @@ TEST(KeyChoice, SignInOffersTheKeyForCredentialsThisDeviceDoesNotHold)
         if (row.localPasskey)
             candidates.push_back(held(local));
         EXPECT_EQ(signInAuthenticators(options, candidates), row.expected);
-        EXPECT_EQ(keyAllowList(options, candidates), row.askedOfKey);
+        EXPECT_EQ(keyAllowList(options), row.askedOfKey);
     }
 }
 
-TEST(KeyChoice, VerificationAsBrowsersAskForIt)
+TEST(KeyChoice, AKeyAlwaysVerifiesThePersonWhateverTheRelyingPartyAsked)
 {
     KeyAbilities none;
     KeyAbilities pinUnset;
@@ -75,27 +80,25 @@ TEST(KeyChoice, VerificationAsBrowsersAskForIt)
     pinSet.pinSet = true;
     KeyAbilities fingerprint = pinSet;
     fingerprint.builtInVerification = true;
+    KeyAbilities fingerprintOnly;
+    fingerprintOnly.builtInVerification = true;
     struct Row {
-        const char* userVerification;
+        const char* name;
         KeyAbilities abilities;
-        bool creating;
         KeyVerification expected;
     };
     const Row rows[] = {
-        { "required", pinSet, false, KeyVerification::Pin },
-        { "required", fingerprint, false, KeyVerification::BuiltIn },
-        { "required", pinUnset, true, KeyVerification::SetPinFirst },
-        { "required", none, true, KeyVerification::Impossible },
-        { "preferred", pinSet, false, KeyVerification::Pin },
-        { "preferred", pinUnset, true, KeyVerification::None },
-        { "preferred", none, false, KeyVerification::None },
-        { "discouraged", pinSet, false, KeyVerification::None },
-        // A key with a PIN makes credentials only with it.
-        { "discouraged", pinSet, true, KeyVerification::Pin },
+        { "PIN set", pinSet, KeyVerification::Pin },
+        // Preferred to the PIN, as browsers do.
+        { "fingerprint and PIN", fingerprint, KeyVerification::BuiltIn },
+        { "fingerprint alone", fingerprintOnly, KeyVerification::BuiltIn },
+        // Never the touch alone: a PIN is chosen first, or the key is refused.
+        { "no PIN yet", pinUnset, KeyVerification::SetPinFirst },
+        { "neither", none, KeyVerification::Impossible },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.userVerification) + (row.creating ? " create" : " get"));
-        EXPECT_EQ(keyVerification(row.userVerification, row.abilities, row.creating), row.expected);
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(keyVerification(row.abilities), row.expected);
     }
 }
 

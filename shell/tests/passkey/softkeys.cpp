@@ -1,6 +1,8 @@
 #include "softkeys.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <poll.h>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -125,6 +127,82 @@ bool SoftKeys::waitFor(std::string_view key, std::string_view event, std::chrono
 int SoftKeys::count(std::string_view key, std::string_view event) const
 {
     return static_cast<int>(occurrences(ok("events " + std::string(key)), "\"event\": \"" + std::string(event) + "\""));
+}
+
+SilentKey::SilentKey()
+{
+    char pattern[] = "/tmp/tavro-silent-key-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("cannot make a directory for the silent key");
+    m_dir = pattern;
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(m_listener, 16) != 0 || pipe(m_stop) != 0)
+        throw std::runtime_error("cannot listen on the silent key's socket");
+    m_thread = std::thread([this] { serve(); });
+}
+
+SilentKey::~SilentKey()
+{
+    if (write(m_stop[1], "x", 1) != 1)
+        std::abort();
+    m_thread.join();
+    for (int fd : m_open)
+        close(fd);
+    close(m_listener);
+    close(m_stop[0]);
+    close(m_stop[1]);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+int SilentKey::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+int SilentKey::open() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_open.size());
+}
+
+// Reads and drops what the host sends; a read of nothing is the host closing.
+void SilentKey::serve()
+{
+    for (;;) {
+        std::vector<pollfd> watched { { m_stop[0], POLLIN, 0 }, { m_listener, POLLIN, 0 } };
+        {
+            std::lock_guard lock(m_mutex);
+            for (int fd : m_open)
+                watched.push_back({ fd, POLLIN, 0 });
+        }
+        if (poll(watched.data(), watched.size(), -1) < 0)
+            continue;
+        if (watched[0].revents)
+            return;
+        if (watched[1].revents & POLLIN) {
+            int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard lock(m_mutex);
+                m_open.push_back(fd);
+                ++m_connections;
+            }
+        }
+        for (std::size_t index = 2; index < watched.size(); ++index) {
+            if (!watched[index].revents)
+                continue;
+            char buffer[256];
+            if (read(watched[index].fd, buffer, sizeof(buffer)) > 0)
+                continue;
+            std::lock_guard lock(m_mutex);
+            close(watched[index].fd);
+            m_open.erase(std::remove(m_open.begin(), m_open.end(), watched[index].fd), m_open.end());
+        }
+    }
 }
 
 }

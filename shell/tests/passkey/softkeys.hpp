@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace tavro::passkey::testing {
@@ -38,6 +41,32 @@ private:
     std::filesystem::path m_dir;
     std::vector<std::string> m_names;
     pid_t m_pid = -1;
+};
+
+// A device that takes every connection and never answers a byte: a key whose
+// firmware hangs. Counts the connections made and those the host still holds.
+class SilentKey {
+public:
+    SilentKey();
+    ~SilentKey();
+    SilentKey(const SilentKey&) = delete;
+    SilentKey& operator=(const SilentKey&) = delete;
+
+    std::filesystem::path socket() const { return m_dir / "silent.sock"; }
+    int connections() const;
+    // Connections the host has not closed yet.
+    int open() const;
+
+private:
+    void serve();
+
+    std::filesystem::path m_dir;
+    int m_listener = -1;
+    int m_stop[2] = { -1, -1 };
+    mutable std::mutex m_mutex;
+    std::vector<int> m_open;
+    int m_connections = 0;
+    std::thread m_thread;
 };
 
 }

@@ -48,18 +48,12 @@ Authenticators signInAuthenticators(const RequestOptions& options, const std::ve
     return candidates.empty() ? Authenticators::SecurityKey : Authenticators::Either;
 }
 
-KeyVerification keyVerification(const std::string& userVerification, const KeyAbilities& abilities, bool creating)
+KeyVerification keyVerification(const KeyAbilities& abilities)
 {
-    // A key with a PIN wants it to make a credential even when the relying
-    // party discourages verification; browsers ask for it then too.
-    if (userVerification == "discouraged" && !creating)
-        return KeyVerification::None;
     if (abilities.builtInVerification)
         return KeyVerification::BuiltIn;
     if (abilities.pinSet)
         return KeyVerification::Pin;
-    if (userVerification != "required")
-        return KeyVerification::None;
     return abilities.pinSupported ? KeyVerification::SetPinFirst : KeyVerification::Impossible;
 }
 
@@ -72,11 +66,13 @@ std::optional<bool> keyResidentKey(const AuthenticatorSelection& selection, cons
     return wanted == "preferred" && abilities.residentKeys;
 }
 
-std::vector<Bytes> keyAllowList(const RequestOptions& options, const std::vector<CredentialRecord>& candidates)
+std::optional<std::vector<Bytes>> keyAllowList(const RequestOptions& options)
 {
+    if (options.allowCredentials.empty())
+        return std::nullopt;
     std::vector<Bytes> ids;
     for (const auto& descriptor : options.allowCredentials) {
-        if (mayBeOnAKey(descriptor, candidates) && !heldHere(candidates, descriptor.id))
+        if (descriptor.type == "public-key")
             ids.push_back(descriptor.id);
     }
     return ids;

@@ -39,25 +39,28 @@ struct KeyAbilities {
     bool residentKeys = false;
 };
 
+// How a key verifies the person. A touch alone is never enough: the books
+// open only for someone who knows the key's PIN or whose finger it knows, so
+// there is no "presence only", whatever the relying party asked.
 enum class KeyVerification {
-    // Only the touch.
-    None,
     Pin,
     BuiltIn,
-    // Verification is required and the key could do it with a PIN it lacks.
+    // The key could check a PIN but has none yet: one is set first.
     SetPinFirst,
-    // Verification is required and the key cannot do it.
+    // The key can check neither a PIN nor a fingerprint.
     Impossible,
 };
 
-KeyVerification keyVerification(const std::string& userVerification, const KeyAbilities& abilities, bool creating);
+// A fingerprint that is set up is preferred to the PIN, as browsers do.
+KeyVerification keyVerification(const KeyAbilities& abilities);
 
 // Whether the new credential is stored on the key (discoverable); nothing
 // when the relying party requires it and the key cannot.
 std::optional<bool> keyResidentKey(const AuthenticatorSelection& selection, const KeyAbilities& abilities);
 
-// The credential ids a key is asked about at sign-in: those allowed that this
-// device does not hold.
-std::vector<Bytes> keyAllowList(const RequestOptions& options, const std::vector<CredentialRecord>& candidates);
+// The credential ids a key is asked about at sign-in: every one allowed, so
+// that a key never answers for a credential the relying party did not name;
+// nothing when the list is empty (any of the relying party's).
+std::optional<std::vector<Bytes>> keyAllowList(const RequestOptions& options);
 
 }

@@ -181,7 +181,7 @@ std::variant<GetPlan, ClientError> planGet(const RequestOptions& options, const 
             continue;
         plan.candidates.push_back(record);
     }
-    plan.keyAllowList = keyAllowList(options, plan.candidates);
+    plan.keyAllowList = keyAllowList(options);
     plan.userVerification = options.userVerification;
     plan.clientDataJson = serialiseClientData(CeremonyType::Get, options.challenge, caller.origin, false);
     return plan;

@@ -91,9 +91,9 @@ struct GetPlan {
     std::chrono::milliseconds timeout { 0 };
     // The passkeys that fit, in the order they were created.
     std::vector<CredentialRecord> candidates;
-    // What a security key is asked for: the allowed credentials this device
-    // does not hold (empty: any of the relying party's), and verification.
-    std::vector<Bytes> keyAllowList;
+    // The credentials a security key is asked for: all those allowed, or
+    // nothing for any of the relying party's.
+    std::optional<std::vector<Bytes>> keyAllowList;
     std::string userVerification = "preferred";
 };
 

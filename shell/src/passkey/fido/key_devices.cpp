@@ -28,7 +28,7 @@ bool isSocket(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-OpenedKey openTestKey(const std::string& path)
+OpenedKey openTestKey(const std::string& path, int timeoutMs)
 {
     InfoList list(fido_dev_info_new(1), InfoListFree { 1 });
     if (!list)
@@ -42,6 +42,8 @@ OpenedKey openTestKey(const std::string& path)
     // libfido2 1.12 reads nothing (rx_len 0) unless the device has the I/O
     // functions set on it too, beside the ones in its info.
     error = fido_dev_set_io_functions(device.get(), &testSocketIo());
+    if (error == FIDO_OK)
+        error = fido_dev_set_timeout(device.get(), timeoutMs);
     if (error == FIDO_OK)
         error = fido_dev_open_with_info(device.get());
     if (error != FIDO_OK)
@@ -84,19 +86,22 @@ std::vector<KeyLocation> findKeys()
     return keys;
 }
 
-OpenedKey openKey(const KeyLocation& location)
+OpenedKey openKey(const KeyLocation& location, int timeoutMs)
 {
     initialiseFido();
 #if TAVRO_TEST_FIDO_DEVICES
     if (location.testSocket)
-        return openTestKey(location.path);
+        return openTestKey(location.path, timeoutMs);
 #endif
     if (location.testSocket)
         return { nullptr, FIDO_ERR_INVALID_ARGUMENT };
     FidoDevice device(fido_dev_new());
     if (!device)
         return { nullptr, FIDO_ERR_INTERNAL };
-    int error = fido_dev_open(device.get(), location.path.c_str());
+    // Without it libfido2 waits for ever for a device that never answers.
+    int error = fido_dev_set_timeout(device.get(), timeoutMs);
+    if (error == FIDO_OK)
+        error = fido_dev_open(device.get(), location.path.c_str());
     if (error != FIDO_OK)
         return { nullptr, error };
     return { std::move(device), FIDO_OK };

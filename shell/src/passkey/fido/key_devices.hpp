@@ -26,12 +26,13 @@ using FidoDevice = std::unique_ptr<fido_dev_t, FidoDeviceFree>;
 // the test control channel the sockets named in TAVRO_TEST_FIDO_DEVICES.
 std::vector<KeyLocation> findKeys();
 
-// Opens a key; the libfido2 error code when it cannot.
+// Opens a key, waiting at most timeoutMs for it to answer (opening talks to
+// it); the libfido2 error code when it cannot. The device keeps the time-out.
 struct OpenedKey {
     FidoDevice device;
     int error = 0;
 };
-OpenedKey openKey(const KeyLocation& location);
+OpenedKey openKey(const KeyLocation& location, int timeoutMs);
 
 // Sets libfido2 up once per process.
 void initialiseFido();

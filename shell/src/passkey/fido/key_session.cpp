@@ -13,6 +13,10 @@ namespace tavro::passkey {
 namespace {
 
 constexpr int touchPollMs = 50;
+// A key answers its opening within milliseconds. One that has not in this
+// time is given up for the ceremony, so that the keys listed after it are
+// still asked and a cancel never waits longer for the worker.
+constexpr auto openLimit = std::chrono::milliseconds(800);
 constexpr std::size_t maxCredentialIdBytes = 1023;
 constexpr std::size_t maxSignatureBytes = 128;
 
@@ -54,6 +58,17 @@ bool optionSet(const fido_cbor_info_t* info, const char* name)
 // A reply that libfido2 accepted but that does not hold together.
 constexpr int malformedReply = FIDO_ERR_RX_INVALID_CBOR;
 
+// A ceremony runs only with the person verified: by the key's PIN, which
+// must then be at hand, or by its fingerprint reader.
+int verifiedBy(KeyVerification verification, const SecretBytes* pin)
+{
+    if (verification == KeyVerification::BuiltIn)
+        return FIDO_OK;
+    if (verification == KeyVerification::Pin)
+        return pin ? FIDO_OK : FIDO_ERR_PIN_REQUIRED;
+    return FIDO_ERR_UNSUPPORTED_OPTION;
+}
+
 }
 
 KeySession::KeySession(std::chrono::milliseconds timeout)
@@ -78,6 +93,12 @@ int KeySession::remainingMs() const
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now()).count();
     return static_cast<int>(std::max<long long>(left, 1));
+}
+
+void KeySession::bound(fido_dev_t* device) const
+{
+    // Without it libfido2 waits for ever for a key that stops answering.
+    fido_dev_set_timeout(device, remainingMs());
 }
 
 void KeySession::dropWaiting(std::size_t index)
@@ -106,11 +127,24 @@ std::variant<TouchedKey, KeyFailure> KeySession::waitForTouch()
         if (now >= nextScan) {
             nextScan = now + rescanInterval;
             for (const auto& location : findKeys()) {
+                if (m_cancelled)
+                    return failure(FIDO_ERR_KEEPALIVE_CANCEL);
                 bool known = std::any_of(m_waiting.begin(), m_waiting.end(), [&](const auto& waiting) { return waiting.first == location; });
-                if (known)
+                bool givenUp = std::find(m_silent.begin(), m_silent.end(), location) != m_silent.end();
+                if (known || givenUp || std::chrono::steady_clock::now() >= m_deadline)
                     continue;
-                auto opened = openKey(location);
-                if (!opened.device || fido_dev_get_touch_begin(opened.device.get()) != FIDO_OK)
+                auto opening = std::chrono::steady_clock::now();
+                int limit = static_cast<int>(std::min<long long>(remainingMs(), openLimit.count()));
+                auto opened = openKey(location, limit);
+                if (!opened.device) {
+                    // Nothing read after a long wait is silence; a key that failed at once (not yet
+                    // ours to open, or going away) is tried again at the next scan.
+                    if (opened.error == FIDO_ERR_RX && std::chrono::steady_clock::now() - opening >= openLimit / 2)
+                        m_silent.push_back(location);
+                    continue;
+                }
+                bound(opened.device.get());
+                if (fido_dev_get_touch_begin(opened.device.get()) != FIDO_OK)
                     continue;
                 std::lock_guard lock(m_mutex);
                 if (m_cancelled)
@@ -150,6 +184,7 @@ std::variant<TouchedKey, KeyFailure> KeySession::waitForTouch()
     key.abilities.pinSupported = fido_dev_supports_pin(device);
     key.abilities.builtInVerification = fido_dev_has_uv(device);
     std::unique_ptr<fido_cbor_info_t, InfoFree> info(fido_cbor_info_new());
+    bound(device);
     if (info && fido_dev_get_cbor_info(device, info.get()) == FIDO_OK)
         key.abilities.residentKeys = optionSet(info.get(), "rk");
     if (key.abilities.pinSet)
@@ -162,8 +197,7 @@ std::optional<KeyFailure> KeySession::withPin(const SecretBytes* pin, KeyVerific
     std::optional<SecretBytes> text;
     if (pin && verification == KeyVerification::Pin)
         text = cString(*pin);
-    // Bounded by the ceremony's time, so a key that stops answering cannot hold the worker for ever.
-    fido_dev_set_timeout(m_chosen.get(), remainingMs());
+    bound(m_chosen.get());
     int error = call(text ? reinterpret_cast<const char*>(text->data()) : nullptr);
     if (error == FIDO_OK)
         return std::nullopt;
@@ -176,7 +210,10 @@ std::optional<KeyFailure> KeySession::withPin(const SecretBytes* pin, KeyVerific
 std::optional<int> KeySession::retriesLeft()
 {
     int retries = 0;
-    if (!m_chosen || fido_dev_get_retry_count(m_chosen.get(), &retries) != FIDO_OK)
+    if (!m_chosen)
+        return std::nullopt;
+    bound(m_chosen.get());
+    if (fido_dev_get_retry_count(m_chosen.get(), &retries) != FIDO_OK)
         return std::nullopt;
     return retries;
 }
@@ -184,7 +221,7 @@ std::optional<int> KeySession::retriesLeft()
 std::optional<KeyFailure> KeySession::setPin(const SecretBytes& pin)
 {
     SecretBytes text = cString(pin);
-    fido_dev_set_timeout(m_chosen.get(), remainingMs());
+    bound(m_chosen.get());
     int error = fido_dev_set_pin(m_chosen.get(), reinterpret_cast<const char*>(text.data()), nullptr);
     if (error != FIDO_OK)
         return failure(error);
@@ -212,6 +249,8 @@ std::variant<RegistrationResult, KeyFailure> KeySession::makeCredential(const Cr
     if (error == FIDO_OK)
         error = fido_cred_set_rk(cred.get(), residentKey ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     if (error == FIDO_OK)
+        error = verifiedBy(verification, pin);
+    if (error == FIDO_OK)
         error = fido_cred_set_uv(cred.get(), verification == KeyVerification::BuiltIn ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     if (error != FIDO_OK)
         return KeyFailure { error, std::nullopt };
@@ -223,7 +262,8 @@ std::variant<RegistrationResult, KeyFailure> KeySession::makeCredential(const Cr
     if (std::holds_alternative<ParseError>(read))
         return KeyFailure { malformedReply, std::nullopt };
     auto& registration = std::get<KeyRegistration>(read);
-    if (plan.selection.userVerification == "required" && !registration.userVerified)
+    // Whatever the relying party asked: a credential made on a touch alone is not kept.
+    if (!registration.userVerified)
         return KeyFailure { FIDO_ERR_UNSUPPORTED_OPTION, std::nullopt };
     RegistrationResult result;
     result.credentialId = std::move(registration.credentialId);
@@ -247,10 +287,17 @@ std::variant<AssertionResult, KeyFailure> KeySession::getAssertion(const GetPlan
     int error = fido_assert_set_rp(assertion.get(), plan.rpId.c_str());
     if (error == FIDO_OK)
         error = fido_assert_set_clientdata_hash(assertion.get(), clientDataHash.data(), clientDataHash.size());
-    for (const auto& allowed : plan.keyAllowList) {
-        if (error == FIDO_OK)
-            error = fido_assert_allow_cred(assertion.get(), allowed.data(), allowed.size());
+    if (plan.keyAllowList) {
+        // A list that names nothing a key can hold allows nothing; sent empty, it would allow everything.
+        if (plan.keyAllowList->empty())
+            return KeyFailure { FIDO_ERR_NO_CREDENTIALS, std::nullopt };
+        for (const auto& allowed : *plan.keyAllowList) {
+            if (error == FIDO_OK)
+                error = fido_assert_allow_cred(assertion.get(), allowed.data(), allowed.size());
+        }
     }
+    if (error == FIDO_OK)
+        error = verifiedBy(verification, pin);
     if (error == FIDO_OK)
         error = fido_assert_set_uv(assertion.get(), verification == KeyVerification::BuiltIn ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     if (error != FIDO_OK)
@@ -269,21 +316,20 @@ std::variant<AssertionResult, KeyFailure> KeySession::getAssertion(const GetPlan
     if (std::holds_alternative<ParseError>(read))
         return KeyFailure { malformedReply, std::nullopt };
     auto& checked = std::get<KeyAssertion>(read);
-    if (plan.userVerification == "required" && !checked.userVerified)
+    if (!checked.userVerified)
         return KeyFailure { FIDO_ERR_UNSUPPORTED_OPTION, std::nullopt };
 
     AssertionResult result;
     result.credentialId = copyOf(fido_assert_id_ptr(assertion.get(), 0), fido_assert_id_len(assertion.get(), 0));
     // A key may leave the id out when only one credential was allowed.
-    if (result.credentialId.empty() && plan.keyAllowList.size() == 1)
-        result.credentialId = plan.keyAllowList.front();
+    if (result.credentialId.empty() && plan.keyAllowList && plan.keyAllowList->size() == 1)
+        result.credentialId = plan.keyAllowList->front();
     result.signature = copyOf(fido_assert_sig_ptr(assertion.get(), 0), fido_assert_sig_len(assertion.get(), 0));
     result.userHandle = copyOf(fido_assert_user_id_ptr(assertion.get(), 0), fido_assert_user_id_len(assertion.get(), 0));
     if (result.credentialId.empty() || result.credentialId.size() > maxCredentialIdBytes || result.signature.empty()
         || result.signature.size() > maxSignatureBytes || result.userHandle.size() > maxUserHandleBytes)
         return KeyFailure { malformedReply, std::nullopt };
-    if (!plan.keyAllowList.empty()
-        && std::find(plan.keyAllowList.begin(), plan.keyAllowList.end(), result.credentialId) == plan.keyAllowList.end())
+    if (plan.keyAllowList && std::find(plan.keyAllowList->begin(), plan.keyAllowList->end(), result.credentialId) == plan.keyAllowList->end())
         return KeyFailure { malformedReply, std::nullopt };
     result.authenticatorData = std::move(checked.authenticatorData);
     result.clientDataJson = plan.clientDataJson;

@@ -56,6 +56,8 @@ public:
 
 private:
     int remainingMs() const;
+    // Every call on a key waits at most until the ceremony's deadline.
+    void bound(fido_dev_t* device) const;
     // Runs a libfido2 call on the kept key with the PIN where one is used.
     std::optional<KeyFailure> withPin(const SecretBytes* pin, KeyVerification verification, const std::function<int(const char*)>& call);
     void dropWaiting(std::size_t index);
@@ -68,6 +70,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::pair<KeyLocation, FidoDevice>> m_waiting;
     FidoDevice m_chosen;
+    // Keys that took the connection but did not answer its opening in time.
+    std::vector<KeyLocation> m_silent;
 };
 
 }

@@ -121,9 +121,8 @@ void SecurityKeyCeremony::touched(const TouchedKey& key)
         }
         m_residentKey = *residentKey;
     }
-    const std::string& userVerification = creating() ? std::get<CreatePlan>(m_plan).selection.userVerification
-                                                     : std::get<GetPlan>(m_plan).userVerification;
-    m_verification = keyVerification(userVerification, m_abilities, creating());
+    // The relying party's userVerification is not read: a touch alone never opens the books.
+    m_verification = keyVerification(m_abilities);
     switch (m_verification) {
     case KeyVerification::Impossible:
         endWith({ "NotAllowedError", "This security key cannot check a PIN or a fingerprint, which " + m_productName + " requires." });
@@ -142,7 +141,6 @@ void SecurityKeyCeremony::touched(const TouchedKey& key)
         }
         m_dialog->askPin(triesLeftNote(key.retriesLeft));
         return;
-    case KeyVerification::None:
     case KeyVerification::BuiltIn:
         m_dialog->showWaiting(touchAgain);
         run(Step::Operate, std::nullopt);

@@ -64,7 +64,7 @@ private:
     // Workers hold it weakly: a step that ends after the ceremony reports to nobody.
     std::shared_ptr<SecurityKeyCeremony*> m_self;
     KeyAbilities m_abilities;
-    KeyVerification m_verification = KeyVerification::None;
+    KeyVerification m_verification = KeyVerification::Impossible;
     bool m_residentKey = false;
     bool m_choosingPin = false;
     bool m_ended = false;
