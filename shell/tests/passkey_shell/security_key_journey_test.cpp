@@ -1,8 +1,9 @@
 // USB security keys in the real shell, as a user meets them, against the
 // stand-in server and the tests' software keys on sockets (four keys
 // plugged in: "a" without a PIN, which gets one, "b" with the PIN 1234 that
-// gets enrolled, "c" with the PIN 4321 whose PIN gets blocked, and "d" that
-// is never registered). After each journey this
+// gets enrolled, "c" with the PIN 4321 whose PIN gets blocked, and "d"
+// without a PIN that is never registered), listed after a device that takes
+// the connection and never answers. After each journey this
 // device's own passkey still unlocks. The tests build on each other and run
 // in this order.
 
@@ -31,12 +32,14 @@ protected:
         s_server = new FinanceServer(financePort(), pairingCode);
         s_display = harness::VirtualDisplay::start().release();
         s_keys = new SoftKeys({ { "a", "touch=manual" }, { "b", "pin=1234,touch=manual" }, { "c", "pin=4321,touch=manual" }, { "d", "touch=manual" } });
+        s_silent = new passkey::testing::SilentKey();
     }
     static void TearDownTestSuite()
     {
         closeIfRunning(s_shell);
         delete s_shell;
         delete s_keys;
+        delete s_silent;
         delete s_display;
         delete s_server;
         delete s_home;
@@ -46,7 +49,7 @@ protected:
     {
         harness::ShellOptions options;
         options.home = s_home->path();
-        options.environment = { { "TAVRO_TEST_FIDO_DEVICES", s_keys->devicesVariable() } };
+        options.environment = { { "TAVRO_TEST_FIDO_DEVICES", s_silent->socket().string() + ":" + s_keys->devicesVariable() } };
         s_shell = harness::ShellProcess::launch(s_display, options).release();
         s_shell->waitForWindow();
         s_shell->waitForPage();
@@ -63,16 +66,23 @@ protected:
         launch();
     }
 
-    // Waits until the key asks for a touch, then touches it.
-    static void touchWhenAsked(const std::string& key)
+    static void waitUntilAskedForATouch(const std::string& key)
     {
         auto end = std::chrono::steady_clock::now() + 20s;
         while (s_keys->ok("state " + key).find("\"waitingForTouch\": true") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << key << " was never asked for a touch";
             std::this_thread::sleep_for(50ms);
         }
+    }
+
+    // Waits until the key asks for a touch, then touches it.
+    static void touchWhenAsked(const std::string& key)
+    {
+        ASSERT_NO_FATAL_FAILURE(waitUntilAskedForATouch(key));
         s_keys->ok("touch " + key);
     }
+
+    static bool lastUserVerified() { return s_shell->evaluate("return window.__lastUserVerified === true;") == "true"; }
 
     static void chooseSecurityKey(const char* dialog)
     {
@@ -139,6 +149,7 @@ protected:
     static inline FinanceServer* s_server = nullptr;
     static inline harness::VirtualDisplay* s_display = nullptr;
     static inline SoftKeys* s_keys = nullptr;
+    static inline passkey::testing::SilentKey* s_silent = nullptr;
     static inline harness::ShellProcess* s_shell = nullptr;
 };
 
@@ -239,12 +250,13 @@ TEST_F(SecurityKeyJourneys, WrongPinsShowTriesThenAskToReinsertThenBlock)
     thisDeviceStillUnlocks();
 }
 
-TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
+TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhateverTheServerAsked)
 {
     settledOnTheLockScreen();
     int before = s_server->count("POST /api/auth/register/verify 200");
+    // "preferred" would let a key without a PIN make the credential on a touch alone.
     begin(*s_shell, "__enrol(" + jsonQuote(pairingCode) + ", 'Spare key', (o) => { o.authenticatorSelection = "
-        "{ authenticatorAttachment: 'cross-platform', residentKey: 'discouraged', userVerification: 'required' }; })");
+        "{ authenticatorAttachment: 'cross-platform', residentKey: 'discouraged', userVerification: 'preferred' }; })");
     // Only a key may make it, so its dialog comes at once.
     waitForDialog(*s_display, s_shell->pid(), keyDialog);
     touchWhenAsked("a");
@@ -260,6 +272,21 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinGetsOneWhereVerificationIsRequired)
     std::string state = s_keys->ok("state a");
     EXPECT_NE(state.find("\"pinSet\": true"), std::string::npos) << state;
     EXPECT_EQ(credentialsOn("a"), 1);
+    // The credential the server stored was made with the person verified.
+    EXPECT_TRUE(lastUserVerified());
+    EXPECT_NE(s_keys->ok("events a").find("\"uv\": true"), std::string::npos);
+
+    // Signing in with it asks for the PIN just chosen, and what it signs says so.
+    settledOnTheLockScreen();
+    begin(*s_shell, "__unlock()");
+    chooseSecurityKey("Use a passkey");
+    touchWhenAsked("a");
+    typePin("5678");
+    touchWhenAsked("a");
+    result = settle(*s_shell);
+    EXPECT_EQ(result.rfind("[\"done\",", 0), 0u) << result;
+    EXPECT_NE(result.find(",200]"), std::string::npos) << result;
+    EXPECT_TRUE(lastUserVerified());
     thisDeviceStillUnlocks();
 }
 
@@ -269,11 +296,8 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
     int cancels = s_keys->count("b", "cancel");
     begin(*s_shell, "__authenticate((o) => { o.allowCredentials = [{ type: 'public-key', id: __b64(__random(32)), transports: ['usb'] }]; })");
     waitForDialog(*s_display, s_shell->pid(), keyDialog);
-    for (const char* key : { "a", "b", "c", "d" }) {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (s_keys->ok(std::string("state ") + key).find("\"waitingForTouch\": true") == std::string::npos && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
-    }
+    for (const char* key : { "a", "b", "c", "d" })
+        ASSERT_NO_FATAL_FAILURE(waitUntilAskedForATouch(key));
     s_shell->evaluate("window.__pending.then(() => { window.__settledAt = performance.now(); }); window.__cancelledAt = performance.now(); return 1;");
     pressKey(*s_display, "Escape");
     std::string result = settle(*s_shell);
@@ -284,6 +308,8 @@ TEST_F(SecurityKeyJourneys, CancelWhileWaitingForTheTouchReachesTheKeyAndEndsAtO
     EXPECT_LT(took, 5000);
     EXPECT_TRUE(s_keys->waitFor("b", "cancel", 1s));
     EXPECT_GT(s_keys->count("b", "cancel"), cancels);
+    // The silent device was given up, not left waiting on.
+    EXPECT_EQ(s_silent->open(), 0);
     thisDeviceStillUnlocks();
 }
 
@@ -294,9 +320,7 @@ TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRu
     chooseSecurityKey("Use a passkey");
     touchWhenAsked("b");
     typePin("1234");
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (s_keys->ok("state b").find("\"waitingForTouch\": true") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_NO_FATAL_FAILURE(waitUntilAskedForATouch("b"));
     s_keys->ok("unplug b");
     std::string result = settle(*s_shell);
     EXPECT_EQ(result, failure("NotAllowedError", "ERROR_PASSTHROUGH_SEE_CAUSE_PROPERTY", "The security key was removed before the request finished."));
@@ -305,11 +329,16 @@ TEST_F(SecurityKeyJourneys, AKeyPulledOutMidCeremonyGivesItsMessageAndTheShellRu
     thisDeviceStillUnlocks();
 }
 
-TEST_F(SecurityKeyJourneys, AKeyThatHoldsNoCredentialSaysSo)
+TEST_F(SecurityKeyJourneys, AKeyWithoutAPinAtSignInGetsOneAndThenSaysItHoldsNoCredential)
 {
     startUnlockWithKey();
     touchWhenAsked("d");
-    // Without a PIN it is touched again to sign; that touch comes at once.
+    // Never signed with on the touch alone: a PIN is chosen first.
+    waitForDialog(*s_display, s_shell->pid(), "New security key PIN");
+    EXPECT_EQ(s_keys->count("d", "assertion") + s_keys->count("d", "no-credentials"), 0);
+    chooseNewPin(*s_display, "2468");
+    ASSERT_TRUE(s_keys->waitFor("d", "pin-set"));
+    // Touched again to sign; that touch comes at once.
     s_keys->ok("touch-mode d auto");
     waitForLockMessage("This security key is not registered for Tavro Finance.");
     screenshot(*s_display, *s_shell, "36-key-not-registered");

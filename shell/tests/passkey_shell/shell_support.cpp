@@ -296,6 +296,8 @@ window.__serverCeremony = async (start, finish, body, run, change) => {
   if (status !== 200) throw new Error(start + ': ' + status + ' ' + JSON.stringify(answer));
   if (change) change(answer.options);
   const credential = await run({ optionsJSON: answer.options });
+  // The user verified flag of what the authenticator signed, as the server reads it.
+  window.__lastUserVerified = (new Uint8Array(__tavroCeremonies.base64UrlToBuffer(credential.response.authenticatorData))[32] & 4) !== 0;
   const [verified] = await __post(finish, { ceremony_id: answer.ceremonyId, credential });
   return { id: credential.id, verified };
 };
