@@ -4,24 +4,27 @@ import { ClientStore, initialClientState } from './clientState';
 import { checkServer, enrolDevice, unlockWithPasskey } from './passkeyGate';
 import { REACH_TEXTS, reachFailureText } from './reachFailure';
 
-// A stand-in for the shell's reach channel: answers each question with the
-// given word, as the shell does, by an event on the window.
+let relay: ((event: Event) => void) | undefined;
+
+// A stand-in for the shell's reach relay: takes each question by cancelling
+// it and answers with the given word, as the shell does, by an event on the window.
 function shellAnswering(word: string | undefined): string[] {
   const asked: string[] = [];
   vi.stubGlobal('__NATIVE_SHELL__', {});
-  const channel = {
-    postMessage(message: string) {
-      asked.push(message);
-      if (word !== undefined) {
-        setTimeout(() => window.dispatchEvent(new CustomEvent('tavro-finance-reach', { detail: word })), 0);
-      }
-    },
+  relay = (event: Event) => {
+    event.preventDefault();
+    asked.push(event.type);
+    if (word !== undefined) {
+      setTimeout(() => window.dispatchEvent(new CustomEvent('tavro-finance-reach', { detail: word })), 0);
+    }
   };
-  vi.stubGlobal('webkit', { messageHandlers: { tavroReach: channel } });
+  document.addEventListener('tavro-finance-reach:ask', relay);
   return asked;
 }
 
 afterEach(() => {
+  if (relay) document.removeEventListener('tavro-finance-reach:ask', relay);
+  relay = undefined;
   vi.unstubAllGlobals();
   vi.useRealTimers();
   delete (window as { __NATIVE_SHELL__?: unknown }).__NATIVE_SHELL__;
@@ -39,10 +42,14 @@ describe('reachFailureText', () => {
     expect(asked).toHaveLength(1);
   });
 
-  it('leaves the platform text alone in a browser and in a shell without the channel', async () => {
+  it('leaves the platform text alone in a browser, and at once in a shell without the relay', async () => {
     expect(await reachFailureText()).toBeUndefined();
+    vi.useFakeTimers();
     vi.stubGlobal('__NATIVE_SHELL__', {});
-    expect(await reachFailureText()).toBeUndefined();
+    let text: string | undefined | null = null;
+    void reachFailureText().then((found) => { text = found; });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text).toBeUndefined();
   });
 
   it('gives up when the shell never answers', async () => {

@@ -12,31 +12,30 @@ export const REACH_TEXTS = {
 } as const;
 
 const REACH_EVENT = 'tavro-finance-reach';
+// The question goes to the shell's relay, which only the top-level app page
+// has; it takes the question by cancelling the event.
+const ASK_EVENT = 'tavro-finance-reach:ask';
 // The shell's own request gives up after 15 s; a little longer here.
 const ANSWER_WAIT_MS = 20_000;
 
-interface ReachChannel {
-  postMessage(message: string): void;
-}
-
-function shellChannel(): ReachChannel | undefined {
-  const handlers = (window as { webkit?: { messageHandlers?: Record<string, ReachChannel | undefined> } }).webkit
-    ?.messageHandlers;
-  return handlers?.tavroReach;
-}
-
-function askShell(channel: ReachChannel): Promise<string | undefined> {
+function askShell(): Promise<string | undefined> {
   return new Promise((resolve) => {
     const onAnswer = (event: Event): void => {
       clearTimeout(timer);
       resolve((event as CustomEvent<unknown>).detail as string);
     };
-    const timer = setTimeout(() => {
+    const stop = (): void => {
       window.removeEventListener(REACH_EVENT, onAnswer);
       resolve(undefined);
-    }, ANSWER_WAIT_MS);
+    };
+    const timer = setTimeout(stop, ANSWER_WAIT_MS);
     window.addEventListener(REACH_EVENT, onAnswer, { once: true });
-    channel.postMessage('');
+    const taken = !document.dispatchEvent(new CustomEvent(ASK_EVENT, { cancelable: true }));
+    // Nobody will answer: a shell without the relay.
+    if (!taken) {
+      clearTimeout(timer);
+      stop();
+    }
   });
 }
 
@@ -44,8 +43,7 @@ function askShell(channel: ReachChannel): Promise<string | undefined> {
 export async function reachFailureText(): Promise<string | undefined> {
   // In a browser the page came from the server itself, and nothing more is known.
   if (!isNativeShell()) return undefined;
-  const channel = shellChannel();
-  const answer = channel ? await askShell(channel) : undefined;
+  const answer = await askShell();
   if (answer === 'answered') return REACH_TEXTS.refused;
   if (answer === 'certificate') return REACH_TEXTS.certificate;
   if (answer === 'unreachable') return REACH_TEXTS.unreachable;
