@@ -70,11 +70,45 @@ describe('the shell file chooser hold', () => {
     expect(lockRequests()).toBe(1);
   });
 
+  const focusBack = (): void => {
+    focused = true;
+    window.dispatchEvent(new FocusEvent('focus'));
+  };
+
   it('locks on the next blur once the chooser has answered', () => {
     chooserTakesFocus();
     notice('closed');
-    focused = true;
+    focusBack();
     blurWindow();
+    expect(store.get().gateState).toBe('locked');
+  });
+
+  // Any script of the page can send the same notices: none of them may keep
+  // the books open past the deadline that the first "open" set.
+  it.each([
+    ['a second "open" before the deadline', [() => notice('open')], 'locked'],
+    ['"closed" and "open" again without the focus back', [() => notice('closed'), () => notice('open')], 'locked'],
+    ['"open" with a longer time', [() => notice('open', LONGEST_CHOOSER_HOLD_MS)], 'locked'],
+    ['an "open" every second', Array.from({ length: 4 }, () => () => notice('open')), 'locked'],
+    ['the focus back, then a new chooser', [focusBack, chooserTakesFocus], 'open'],
+  ] as const)('after %s, the hold ends 5 s after the first "open"', (_name, steps, atDeadline) => {
+    chooserTakesFocus();
+    for (const step of steps) {
+      vi.advanceTimersByTime(1_000);
+      step();
+    }
+    vi.advanceTimersByTime(5_000 - 1_000 * steps.length - 1);
+    expect(store.get().gateState).toBe('open');
+    vi.advanceTimersByTime(1);
+    expect(store.get().gateState).toBe(atDeadline);
+  });
+
+  it('a "closed" notice while the chooser still has the focus leaves the hold in place', () => {
+    chooserTakesFocus();
+    notice('closed');
+    vi.advanceTimersByTime(4_999);
+    expect(store.get().gateState).toBe('open');
+    vi.advanceTimersByTime(1);
     expect(store.get().gateState).toBe('locked');
   });
 

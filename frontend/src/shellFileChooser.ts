@@ -43,9 +43,13 @@ export interface ShellChooserWatch {
 /**
  * Follows the shell's notices. `onLeft` runs when the hold ends without the
  * person coming back: they left the window and its chooser, or the time ran out
- * while the page still had no focus.
+ * while the page still had no focus. Any script of the page could send a notice
+ * too, so none can extend the hold: its one deadline is set by the first
+ * "open", and the hold ends only when the window has the focus back (or at
+ * that deadline, or on "left").
  */
 export function watchShellChooser(onLeft: () => void, doc: Document = document): ShellChooserWatch {
+  const win = doc.defaultView ?? window;
   let timer: ReturnType<typeof setTimeout> | undefined;
   const endHold = (): boolean => {
     if (timer === undefined) return false;
@@ -57,21 +61,26 @@ export function watchShellChooser(onLeft: () => void, doc: Document = document):
     const notice = readChooserNotice((event as CustomEvent<unknown>).detail);
     if (!notice) return;
     if (notice.state === 'open') {
-      endHold();
+      if (timer !== undefined) return;
       timer = setTimeout(() => {
         timer = undefined;
         if (!doc.hasFocus()) onLeft();
       }, notice.ms);
-    } else if (endHold() && notice.state === 'left') {
-      onLeft();
+    } else if (notice.state === 'left') {
+      if (endHold()) onLeft();
+    } else if (doc.hasFocus()) {
+      endHold();
     }
   };
+  const onFocus = (): void => void endHold();
   doc.addEventListener(SHELL_CHOOSER_EVENT, onNotice);
+  win.addEventListener('focus', onFocus);
   return {
     holds: () => timer !== undefined,
     stop: () => {
       endHold();
       doc.removeEventListener(SHELL_CHOOSER_EVENT, onNotice);
+      win.removeEventListener('focus', onFocus);
     },
   };
 }
