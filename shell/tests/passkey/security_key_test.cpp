@@ -45,7 +45,6 @@ GetPlan getPlan(std::optional<std::vector<Bytes>> allowed)
     plan.rpId = "localhost";
     plan.clientDataJson = R"({"type":"webauthn.get","challenge":"AQID","origin":"app://localhost","crossOrigin":false})";
     plan.keyAllowList = std::move(allowed);
-    plan.userVerification = "required";
     return plan;
 }
 
@@ -333,7 +332,6 @@ TEST(SecurityKeyDevices, AKeyWithoutAPinIsNeverUsedOnATouchAlone)
     EXPECT_TRUE(userVerified(std::get<RegistrationResult>(made).authenticatorData));
 
     GetPlan get = getPlan(std::nullopt);
-    get.userVerification = "discouraged";
     KeySession signing(30s);
     ASSERT_TRUE(std::holds_alternative<TouchedKey>(signing.waitForTouch()));
     auto unverified = signing.getAssertion(get, KeyVerification::Pin, nullptr);

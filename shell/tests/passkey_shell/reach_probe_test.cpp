@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 #include "reach/health_probe.hpp"
+#include "reach/probe_gate.hpp"
 #include "glib/gobject_ptr.hpp"
 
 #include <arpa/inet.h>
@@ -143,6 +144,39 @@ TEST_F(ReachProbe, SaysNothingOnceCancelled)
     while (std::chrono::steady_clock::now() < until)
         iterate();
     EXPECT_FALSE(called);
+}
+
+TEST(ReachProbeGate, OneProbeInFlightAndOnePerInterval)
+{
+    using Answer = ProbeGate::Answer;
+    struct Step {
+        std::chrono::milliseconds at;
+        // Asks, or (nothing) ends the probe under way with Answered.
+        std::optional<Answer> expected;
+    };
+    const std::pair<const char*, std::vector<Step>> rows[] = {
+        { "a burst joins the first", { { 0ms, Answer::Start }, { 1ms, Answer::Join }, { 4999ms, Answer::Join } } },
+        { "asked again soon after the answer", { { 0ms, Answer::Start }, { 100ms, std::nullopt }, { 200ms, Answer::Repeat }, { 4999ms, Answer::Repeat } } },
+        { "asked again after the interval", { { 0ms, Answer::Start }, { 100ms, std::nullopt }, { 5000ms, Answer::Start }, { 5001ms, Answer::Join } } },
+        // The interval counts from the start: a slow probe does not push the next one back.
+        { "a slow probe", { { 0ms, Answer::Start }, { 6000ms, Answer::Join }, { 7000ms, std::nullopt }, { 7001ms, Answer::Start } } },
+    };
+    for (const auto& [name, steps] : rows) {
+        SCOPED_TRACE(name);
+        ProbeGate gate(5s);
+        const auto start = ProbeGate::Clock::now();
+        for (const auto& step : steps) {
+            if (!step.expected) {
+                gate.finished(ReachOutcome::Answered);
+                continue;
+            }
+            EXPECT_EQ(gate.ask(start + step.at), *step.expected) << step.at.count() << " ms";
+        }
+    }
+    ProbeGate gate(5s);
+    gate.ask(ProbeGate::Clock::now());
+    gate.finished(ReachOutcome::CertificateUntrusted);
+    EXPECT_EQ(gate.last(), ReachOutcome::CertificateUntrusted);
 }
 
 }

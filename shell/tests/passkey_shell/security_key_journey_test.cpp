@@ -335,6 +335,7 @@ TEST_F(SecurityKeyJourneys, AKeyWithoutAPinAtSignInGetsOneAndThenSaysItHoldsNoCr
     touchWhenAsked("d");
     // Never signed with on the touch alone: a PIN is chosen first.
     waitForDialog(*s_display, s_shell->pid(), "New security key PIN");
+    screenshot(*s_display, *s_shell, "37-new-key-pin-at-sign-in");
     EXPECT_EQ(s_keys->count("d", "assertion") + s_keys->count("d", "no-credentials"), 0);
     chooseNewPin(*s_display, "2468");
     ASSERT_TRUE(s_keys->waitFor("d", "pin-set"));
