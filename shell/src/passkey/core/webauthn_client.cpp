@@ -182,7 +182,6 @@ std::variant<GetPlan, ClientError> planGet(const RequestOptions& options, const 
         plan.candidates.push_back(record);
     }
     plan.keyAllowList = keyAllowList(options);
-    plan.userVerification = options.userVerification;
     plan.clientDataJson = serialiseClientData(CeremonyType::Get, options.challenge, caller.origin, false);
     return plan;
 }

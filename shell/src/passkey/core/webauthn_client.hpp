@@ -94,7 +94,6 @@ struct GetPlan {
     // The credentials a security key is asked for: all those allowed, or
     // nothing for any of the relying party's.
     std::optional<std::vector<Bytes>> keyAllowList;
-    std::string userVerification = "preferred";
 };
 
 // The client side of creating a credential: checks the options against the
