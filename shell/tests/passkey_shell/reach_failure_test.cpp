@@ -80,6 +80,11 @@ TEST_F(ReachFailure, OnlyTheAppPageAsksAndABurstMakesOneRequest)
         const inner = frame.contentWindow;
         const taken = !inner.document.dispatchEvent(new inner.CustomEvent('tavro-finance-reach:ask', { cancelable: true }));
         const result = [taken, typeof inner.webkit?.messageHandlers?.tavroReach, typeof window.webkit?.messageHandlers?.tavroReach];
+        // Posting straight to a channel, as any script could if one were there.
+        for (let i = 0; i < 100; i += 1) {
+          inner.webkit?.messageHandlers?.tavroReach?.postMessage('');
+          window.webkit?.messageHandlers?.tavroReach?.postMessage('app://localhost');
+        }
         frame.remove();
         return result;
     )JS");
