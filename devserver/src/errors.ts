@@ -20,6 +20,10 @@ const errorTable = {
   PASSKEY_ALREADY_REGISTERED: { status: 409, detail: 'This passkey is already registered.' },
   REGISTRATION_FAILED: { status: 400, detail: 'The passkey registration could not be verified.' },
   AUTHENTICATION_FAILED: { status: 401, detail: 'Passkey verification failed.' },
+  USER_NOT_VERIFIED: {
+    status: 401,
+    detail: 'The passkey did not verify you (with a PIN, fingerprint or face), and Tavro Finance needs that. Set a PIN on your security key, or use another passkey.',
+  },
 
   UNKNOWN_TRANSACTION: { status: 404, detail: 'No such bank transaction.' },
   UNKNOWN_CATEGORY: { status: 422, detail: 'No such category.' },

@@ -11,8 +11,9 @@ import {
 } from '../domain/passkeys.js';
 import {
   authenticationOptions,
-  publicKeyPemOf,
+  coseKeyOf,
   registrationOptions,
+  UserNotVerifiedError,
   verifyAuthentication,
   verifyRegistration,
   type VerifiedRegistration,
@@ -90,6 +91,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       try {
         credential = await verifyRegistration(request.body.credential, ceremony);
       } catch (error) {
+        if (error instanceof UserNotVerifiedError) throw new AppError('USER_NOT_VERIFIED');
         throw new AppError('REGISTRATION_FAILED', `The passkey registration could not be verified: ${reason(error)}`);
       }
       if (findCredential(ctx.db, credential.id)) throw new AppError('PASSKEY_ALREADY_REGISTERED');
@@ -98,7 +100,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
         ctx.db,
         {
           id: credential.id,
-          publicKey: new Uint8Array(Buffer.from(credential.publicKeyPem, 'utf8')),
+          publicKey: new Uint8Array(credential.publicKey),
           counter: credential.counter,
           transports: credential.transports,
           deviceName: ceremony.deviceName ?? 'Unnamed device',
@@ -138,11 +140,12 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       try {
         newCounter = (await verifyAuthentication(request.body.credential, {
           ...ceremony,
-          publicKeyPem: publicKeyPemOf(stored.publicKey),
+          publicKey: coseKeyOf(stored.publicKey),
           counter: stored.counter,
           userHandle: Buffer.from(webauthnUserId(ctx.db)).toString('base64url'),
         })).counter;
       } catch (error) {
+        if (error instanceof UserNotVerifiedError) throw new AppError('USER_NOT_VERIFIED');
         throw new AppError('AUTHENTICATION_FAILED', `Passkey verification failed: ${reason(error)}`);
       }
       const now = ctx.now();
