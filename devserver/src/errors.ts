@@ -14,6 +14,7 @@ const errorTable = {
   PAIRING_TOO_MANY_ATTEMPTS: { status: 429, detail: 'Too many wrong pairing codes. Try again later.' },
   DEVICE_NAME_REQUIRED: { status: 400, detail: 'Give this device a name.' },
   DEVICE_NAME_TOO_LONG: { status: 400, detail: 'The device name is too long (80 characters at most).' },
+  CEREMONIES_BUSY: { status: 503, detail: 'The finance server has too many passkey requests waiting. Try again in a few minutes.' },
   CEREMONY_UNKNOWN: { status: 400, detail: 'This passkey request has expired or was already used. Try again.' },
   NO_PASSKEY_REGISTERED: { status: 409, detail: 'No passkey is registered yet. Enrol this device first.' },
   PASSKEY_UNKNOWN: { status: 400, detail: 'This passkey is not registered with the finance server.' },

@@ -2,6 +2,8 @@ import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { AppError } from '../errors.js';
 import { closeSession, openSession, sessionIsOpen } from '../domain/access.js';
 import {
+  type Ceremony,
+  CeremoniesFullError,
   findCredential,
   hasCredentials,
   listCredentials,
@@ -27,6 +29,16 @@ const CEREMONY_TIMEOUT_MS = 120_000;
 // refused unknown ones), or the server's own origin for a client that sends none.
 function ceremonyOrigin(ctx: ServerContext, request: FastifyRequest): string {
   return request.headers.origin ?? ctx.origins.ownOrigin();
+}
+
+// Ceremonies are counted per client address (the connection's, never a header's).
+function openCeremony(ctx: ServerContext, request: FastifyRequest, ceremony: Omit<Ceremony, 'expiresAt'>): string {
+  try {
+    return ctx.ceremonies.open(request.ip, ceremony);
+  } catch (error) {
+    if (error instanceof CeremoniesFullError) throw new AppError('CEREMONIES_BUSY');
+    throw error;
+  }
 }
 
 function reason(error: unknown): string {
@@ -76,7 +88,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
         userId: webauthnUserId(ctx.db),
         timeoutMs: CEREMONY_TIMEOUT_MS,
       });
-      const ceremonyId = ctx.ceremonies.open({ kind: 'registration', challenge: options.challenge as string, origin, rpId, deviceName });
+      const ceremonyId = openCeremony(ctx, request, { kind: 'registration', challenge: options.challenge as string, origin, rpId, deviceName });
       return { options, ceremonyId };
     },
   );
@@ -123,7 +135,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       allowCredentials: credentials.map((c) => ({ id: c.id, transports: c.transports })),
       timeoutMs: CEREMONY_TIMEOUT_MS,
     });
-    const ceremonyId = ctx.ceremonies.open({ kind: 'authentication', challenge: options.challenge as string, origin, rpId, deviceName: null });
+    const ceremonyId = openCeremony(ctx, request, { kind: 'authentication', challenge: options.challenge as string, origin, rpId, deviceName: null });
     return { options, ceremonyId };
   });
 
