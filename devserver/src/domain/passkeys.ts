@@ -170,3 +170,33 @@ export class CeremonyStore {
     else this.byClient.set(ceremony.client, own);
   }
 }
+
+export interface EnrolledDevice {
+  id: string;
+  deviceName: string;
+  createdAt: string;
+  lastUsedAt: string | null;
+}
+
+export function listEnrolledDevices(db: Db): EnrolledDevice[] {
+  return (
+    db.prepare('SELECT id, device_name, created_at, last_used_at FROM passkey_credentials ORDER BY created_at').all() as {
+      id: string;
+      device_name: string;
+      created_at: string;
+      last_used_at: string | null;
+    }[]
+  ).map((row) => ({ id: row.id, deviceName: row.device_name, createdAt: row.created_at, lastUsedAt: row.last_used_at }));
+}
+
+// Removes a device's passkey and ends the sessions it opened, in one transaction: its
+// next unlock is refused, and a window it left unlocked is locked at its next call.
+export function revokeCredential(db: Db, id: string): EnrolledDevice | undefined {
+  return db.transaction(() => {
+    const device = listEnrolledDevices(db).find((d) => d.id === id);
+    if (!device) return undefined;
+    db.prepare('DELETE FROM sessions WHERE credential_id = ?').run(id);
+    db.prepare('DELETE FROM passkey_credentials WHERE id = ?').run(id);
+    return device;
+  })();
+}
