@@ -4,6 +4,7 @@ import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { dir, root, start } from './support/cliProcess.js';
 import { tempDir } from './support/harness.js';
+import { enrolOverHttp } from './support/overHttp.js';
 
 // scripts/check-server against this server as a real process: over HTTP and over
 // HTTPS with a certificate authority made here, every point holds; with each
@@ -136,6 +137,16 @@ describe('scripts/check-server', () => {
     const wrongCode = await run(origin, env, ['--pairing-code', 'not-the-code']);
     expect(wrongCode.failed).toEqual(['user verification required']);
     expect(wrongCode.output).toMatch(/registration options answered 403 "The pairing code is not valid\."/);
+  });
+
+  it('reads the authentication options once a device is enrolled, without the pairing code', async () => {
+    for (const [breaks, failing] of [[[], []], [['--test-break-contract', 'user-verification-preferred'], ['user verification required']]] as const) {
+      const { origin, env } = await server([...breaks]);
+      await enrolOverHttp(origin, PAIRING, 'Front desk');
+      const checked = await run(origin, env, []);
+      expect(checked.failed, checked.output).toEqual(failing);
+      expect(checked.output).toMatch(/user verification required: (saw )?authentication options ask "(required|preferred)"/);
+    }
   });
 
   // A server for the desktop client alone serves no pages and no push key.

@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { cli, dir, root, start } from './support/cliProcess.js';
-import { SoftAuthenticator } from './support/softAuthenticator.js';
+import { enrolOverHttp, unlockOverHttp } from './support/overHttp.js';
 
 // Revoking a device from the command line, beside the running server as an
 // administrator would: list, revoke, and the revoked device can neither unlock
@@ -19,33 +19,8 @@ function command(...args: string[]): Promise<{ status: number; stdout: string; s
   });
 }
 
-async function post(origin: string, url: string, body: unknown, cookie = ''): Promise<Response> {
-  return fetch(`${origin}${url}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', origin, ...(cookie ? { cookie } : {}) },
-    body: JSON.stringify(body),
-  });
-}
-
-interface Started {
-  options: { challenge: string; rp: { id: string }; user: { id: string }; rpId?: string };
-  ceremonyId: string;
-}
-
-const cookieOf = (res: Response) => (res.headers.get('set-cookie') ?? '').split(';')[0] as string;
-
-async function enrol(origin: string, name: string): Promise<{ authenticator: SoftAuthenticator; cookie: string }> {
-  const authenticator = new SoftAuthenticator(origin);
-  const { options, ceremonyId } = (await (await post(origin, '/api/auth/register/options', { pairing_code: PAIRING, device_name: name })).json()) as Started;
-  const verify = await post(origin, '/api/auth/register/verify', { ceremony_id: ceremonyId, credential: authenticator.register(options), device_name: name });
-  expect(verify.status).toBe(200);
-  return { authenticator, cookie: cookieOf(verify) };
-}
-
-async function unlock(origin: string, authenticator: SoftAuthenticator): Promise<Response> {
-  const { options, ceremonyId } = (await (await post(origin, '/api/auth/authenticate/options', {})).json()) as Started;
-  return post(origin, '/api/auth/authenticate/verify', { ceremony_id: ceremonyId, credential: authenticator.authenticate(options) });
-}
+const enrol = (origin: string, name: string) => enrolOverHttp(origin, PAIRING, name);
+const unlock = unlockOverHttp;
 
 describe('devices and revoke-device', () => {
   it('lists the enrolled devices with their last use, revokes one, and its next unlock is refused', async () => {
