@@ -5,7 +5,7 @@ import Fastify, { type FastifyInstance } from 'fastify';
 import fastifyCookie from '@fastify/cookie';
 import { resolvePairingCode } from './domain/access.js';
 import { openBooks } from './domain/dataDir.js';
-import { CeremonyStore } from './domain/passkeys.js';
+import { type CeremonyLimits, CeremonyStore, DEFAULT_CEREMONY_LIMITS } from './domain/passkeys.js';
 import { DEFAULT_PAIRING_ATTEMPT_LIMITS, PairingCodeCheck, type PairingAttemptLimits } from './domain/pairingAttempts.js';
 import { loadOrCreateVapidKeys } from './domain/push.js';
 import { DEFAULT_VAT_THRESHOLD_MINOR } from './domain/vat.js';
@@ -36,8 +36,8 @@ export interface BuildOptions {
   vatThresholdMinor?: number;
   maxUploadBytes?: number;
   ceremonyTtlMs?: number;
-  // Pending passkey ceremonies kept at once; the oldest gives way beyond it.
-  maxPendingCeremonies?: number;
+  // Pending passkey ceremonies kept per client address and in total.
+  ceremonyLimits?: Partial<CeremonyLimits>;
   pairingAttempts?: Partial<PairingAttemptLimits>;
   sessionTtlMs?: number;
   now?: () => Date;
@@ -91,7 +91,7 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
     now,
     pairingCode: new PairingCodeCheck(pairing.code, { ...DEFAULT_PAIRING_ATTEMPT_LIMITS, ...options.pairingAttempts }, now),
     origins,
-    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now, options.maxPendingCeremonies ?? 1000),
+    ceremonies: new CeremonyStore(options.ceremonyTtlMs ?? 5 * 60 * 1000, now, { ...DEFAULT_CEREMONY_LIMITS, ...options.ceremonyLimits }),
     sessionTtlMs: options.sessionTtlMs ?? 12 * 60 * 60 * 1000,
     secureCookies: options.tls !== undefined,
     vatThresholdMinor: options.vatThresholdMinor ?? DEFAULT_VAT_THRESHOLD_MINOR,

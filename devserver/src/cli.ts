@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import type { AddressInfo } from 'node:net';
 import { build } from './app.js';
 import { CliError, parseCliArgs, type CliOptions } from './cliArgs.js';
+import { DEVICE_COMMANDS, runDeviceCommand } from './deviceCommands.js';
 
 async function main(options: CliOptions): Promise<void> {
   const tls =
@@ -49,9 +50,21 @@ async function main(options: CliOptions): Promise<void> {
   }
 }
 
+const argv = process.argv.slice(2);
+const command = DEVICE_COMMANDS.find((c) => c === argv[0]);
+if (command) {
+  try {
+    for (const line of runDeviceCommand(command, argv.slice(1))) process.stdout.write(`${line}\n`);
+    process.exit(0);
+  } catch (error) {
+    process.stderr.write(`${error instanceof Error ? error.message : String(error)}\n`);
+    process.exit(error instanceof CliError ? 2 : 1);
+  }
+}
+
 let options: CliOptions;
 try {
-  options = parseCliArgs(process.argv.slice(2));
+  options = parseCliArgs(argv);
 } catch (error) {
   process.stderr.write(`${error instanceof Error ? error.message : String(error)}\n`);
   process.exit(error instanceof CliError ? 2 : 1);

@@ -31,7 +31,10 @@ export const usage = `usage: node dist/cli.js --port <n|0> --data-dir <dir> [opt
   --host <address>           address to bind (default: localhost)
   --test-break-contract <a,b,...>
                              tests only: get these points wrong on purpose, to show that
-                             scripts/check-server catches them (${CONTRACT_BREAKS.join(', ')})`;
+                             scripts/check-server catches them (${CONTRACT_BREAKS.join(', ')})
+
+       node dist/cli.js devices --data-dir <dir>                 list the enrolled devices
+       node dist/cli.js revoke-device --data-dir <dir> <id>      revoke one`;
 
 export class CliError extends Error {}
 

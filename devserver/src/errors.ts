@@ -14,12 +14,17 @@ const errorTable = {
   PAIRING_TOO_MANY_ATTEMPTS: { status: 429, detail: 'Too many wrong pairing codes. Try again later.' },
   DEVICE_NAME_REQUIRED: { status: 400, detail: 'Give this device a name.' },
   DEVICE_NAME_TOO_LONG: { status: 400, detail: 'The device name is too long (80 characters at most).' },
+  CEREMONIES_BUSY: { status: 503, detail: 'The finance server has too many passkey requests waiting. Try again in a few minutes.' },
   CEREMONY_UNKNOWN: { status: 400, detail: 'This passkey request has expired or was already used. Try again.' },
   NO_PASSKEY_REGISTERED: { status: 409, detail: 'No passkey is registered yet. Enrol this device first.' },
   PASSKEY_UNKNOWN: { status: 400, detail: 'This passkey is not registered with the finance server.' },
   PASSKEY_ALREADY_REGISTERED: { status: 409, detail: 'This passkey is already registered.' },
   REGISTRATION_FAILED: { status: 400, detail: 'The passkey registration could not be verified.' },
   AUTHENTICATION_FAILED: { status: 401, detail: 'Passkey verification failed.' },
+  USER_NOT_VERIFIED: {
+    status: 401,
+    detail: 'The passkey did not verify you (with a PIN, fingerprint or face), and Tavro Finance needs that. Set a PIN on your security key, or use another passkey.',
+  },
 
   UNKNOWN_TRANSACTION: { status: 404, detail: 'No such bank transaction.' },
   UNKNOWN_CATEGORY: { status: 422, detail: 'No such category.' },

@@ -1,4 +1,5 @@
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
@@ -13,6 +14,7 @@ import {
   postJson,
   sessionCookieFrom,
   SHELL,
+  snapshot,
   startTestServer,
   tempDir,
   unlock,
@@ -43,6 +45,7 @@ describe('passkey registration', () => {
     expect(options.statusCode).toBe(200);
     const { options: creation, ceremonyId } = options.json();
     expect(creation.rp.id).toBe('localhost');
+    expect(creation.authenticatorSelection.userVerification).toBe('required');
     expect(typeof ceremonyId).toBe('string');
     expect(Buffer.from(creation.challenge, 'base64url').length).toBeGreaterThanOrEqual(32);
 
@@ -98,9 +101,9 @@ describe('passkey registration', () => {
 
   const badRegistrations: [string, CeremonyTweaks, RegExp][] = [
     ['a foreign origin in the client data', { origin: 'https://evil.example' }, /origin/i],
-    ['another relying party id', { rpId: 'evil.example' }, /rpIdHash/],
+    ['another relying party id', { rpId: 'evil.example' }, /RP ID hash/],
     ['a challenge from elsewhere', { challenge: Buffer.from('not the challenge').toString('base64url') }, /challenge/i],
-    ['no user presence', { userPresent: false }, /User Presence/],
+    ['no user presence', { userPresent: false }, /user was not present/],
     ['an assertion type in place of a creation', { type: 'webauthn.get' }, /type/i],
     ['client data saying it ran in a frame of another site', { crossOrigin: true }, /crossOrigin/],
     ['client data with a cross-origin flag that is not false', { crossOrigin: 'true' }, /crossOrigin/],
@@ -117,6 +120,22 @@ describe('passkey registration', () => {
     expect(res.json().detail).toMatch(reason);
     expect(res.headers['set-cookie']).toBeUndefined();
     expect(await status()).toEqual({ passkeyConfigured: false, unlocked: false });
+  });
+
+  // A security key without a PIN answers with a touch alone: present, not verified.
+  it('refuses a registration with user presence but no verification: 401, nothing stored, no session', async () => {
+    const { options: creation, ceremonyId } = (await registrationOptions(SHELL)).json();
+    const before = snapshot(server);
+    const res = await postJson(server, '/api/auth/register/verify', {
+      ceremony_id: ceremonyId,
+      credential: new SoftAuthenticator(SHELL).register(creation, { userVerified: false }),
+      device_name: 'Pixel 10',
+    }, { origin: SHELL });
+    expect(res.statusCode).toBe(401);
+    expect(res.json().code).toBe('USER_NOT_VERIFIED');
+    expect(res.json().detail).toMatch(/did not verify you/);
+    expect(res.headers['set-cookie']).toBeUndefined();
+    expect(snapshot(server)).toEqual(before);
   });
 
   it('refuses a replayed ceremony id', async () => {
@@ -194,6 +213,7 @@ describe('passkey authentication', () => {
     const res = await server.app.inject({ method: 'POST', url: '/api/auth/authenticate/options', headers: { origin: ORIGIN } });
     const { options } = res.json();
     expect(options.rpId).toBe('localhost');
+    expect(options.userVerification).toBe('required');
     expect(options.allowCredentials).toEqual([{ id: authenticator.id, type: 'public-key', transports: ['internal'] }]);
     const cookie = await unlock(server, authenticator);
     expect((await getJson(server, '/api/finance/categories', cookie)).statusCode).toBe(200);
@@ -202,9 +222,9 @@ describe('passkey authentication', () => {
 
   const badAssertions: [string, CeremonyTweaks, RegExp][] = [
     ['a foreign origin', { origin: 'https://evil.example' }, /origin/i],
-    ['another relying party id', { rpId: 'evil.example' }, /rpIdHash/],
+    ['another relying party id', { rpId: 'evil.example' }, /RP ID hash/],
     ['a bad signature', { corruptSignature: true }, /signature|verification/i],
-    ['no user presence', { userPresent: false }, /User Presence/],
+    ['no user presence', { userPresent: false }, /User not present/],
     ['a stale challenge', { challenge: Buffer.from('old challenge').toString('base64url') }, /challenge/i],
     ['a creation type', { type: 'webauthn.create' }, /type/i],
     ['client data saying it ran in a frame of another site', { crossOrigin: true }, /crossOrigin/],
@@ -219,6 +239,19 @@ describe('passkey authentication', () => {
     expect(res.json().detail).toMatch(reason);
     expect(res.headers['set-cookie']).toBeUndefined();
     expect(server.db.prepare('SELECT COUNT(*) AS n FROM sessions').get()).toEqual(before);
+  });
+
+  it('refuses an assertion with user presence but no verification: 401, counter and sessions unchanged', async () => {
+    const { authenticator } = await enrol(server, SHELL);
+    const { options, ceremonyId } = (await server.app.inject({ method: 'POST', url: '/api/auth/authenticate/options', headers: { origin: SHELL } })).json();
+    const before = snapshot(server);
+    const res = await postJson(server, '/api/auth/authenticate/verify', { ceremony_id: ceremonyId, credential: authenticator.authenticate(options, { userVerified: false }) }, { origin: SHELL });
+    expect(res.statusCode).toBe(401);
+    expect(res.json().code).toBe('USER_NOT_VERIFIED');
+    expect(res.headers['set-cookie']).toBeUndefined();
+    expect(snapshot(server)).toEqual(before);
+    // The same passkey, verified, still unlocks: nothing was used up.
+    await unlock(server, authenticator, SHELL);
   });
 
   it('refuses a passkey it does not know', async () => {
@@ -445,12 +478,9 @@ describe('request log', () => {
   });
 });
 
-describe('passkeys stored before the server kept PEM keys', () => {
-  it('still unlock: the stored COSE key is read as it was', async () => {
-    const { authenticator } = await enrol(server);
-    const stored = server.db.prepare('SELECT public_key FROM passkey_credentials').get() as { public_key: Buffer };
-    expect(stored.public_key.toString('utf8')).toMatch(/^-----BEGIN PUBLIC KEY-----/);
-    // The COSE key of the authenticator's registration, as the server stored it before.
+describe('passkeys stored by earlier versions of the server', () => {
+  // The COSE key from the authenticator's registration, as the first versions stored it.
+  function coseKeyOf(authenticator: SoftAuthenticator): Buffer {
     const userId = Buffer.from(webauthnUserId(server.db)).toString('base64url');
     const attestation = authenticator.register({ challenge: 'AA', rp: { id: 'localhost' }, user: { id: userId } });
     const object = decode(Buffer.from((attestation.response as { attestationObject: string }).attestationObject, 'base64url')) as {
@@ -458,9 +488,32 @@ describe('passkeys stored before the server kept PEM keys', () => {
     };
     const authData = Buffer.from(object.authData);
     const idLength = authData.readUInt16BE(53);
-    const cose = authData.subarray(55 + idLength);
-    server.db.prepare('UPDATE passkey_credentials SET public_key = ?').run(cose);
+    return authData.subarray(55 + idLength);
+  }
+
+  it('are stored as the COSE key the authenticator sent', async () => {
+    const { authenticator } = await enrol(server);
+    const stored = server.db.prepare('SELECT public_key FROM passkey_credentials').get() as { public_key: Buffer };
+    expect(stored.public_key.equals(coseKeyOf(authenticator))).toBe(true);
+  });
+
+  it.each([
+    ['as PEM (the versions verifying with fido2-lib)', (cose: Buffer) => Buffer.from(pemOf(cose))],
+    ['as COSE (the first versions)', (cose: Buffer) => cose],
+  ])('still unlock when stored %s', async (_name, storedForm) => {
+    const { authenticator } = await enrol(server);
+    server.db.prepare('UPDATE passkey_credentials SET public_key = ?').run(storedForm(coseKeyOf(authenticator)));
     const cookie = await unlock(server, authenticator);
     expect((await getJson(server, '/api/finance/categories', cookie)).statusCode).toBe(200);
+    // A key that does not match still fails: the stored form is really read.
+    server.db.prepare('UPDATE passkey_credentials SET public_key = ?').run(storedForm(coseKeyOf(new SoftAuthenticator(ORIGIN))));
+    await expect(unlock(server, authenticator)).rejects.toThrow(/401/);
   });
 });
+
+// The SubjectPublicKeyInfo PEM of a P-256 COSE key, as the PEM-keeping versions wrote it.
+function pemOf(cose: Buffer): string {
+  const key = decode(cose) as Map<number, Uint8Array> | Record<string, Uint8Array>;
+  const get = (label: number) => Buffer.from((key instanceof Map ? key.get(label) : key[String(label)]) as Uint8Array).toString('base64url');
+  return crypto.createPublicKey({ key: { kty: 'EC', crv: 'P-256', x: get(-2), y: get(-3) }, format: 'jwk' }).export({ type: 'spki', format: 'pem' }).toString();
+}

@@ -4,6 +4,7 @@ import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { dir, root, start } from './support/cliProcess.js';
 import { tempDir } from './support/harness.js';
+import { enrolOverHttp } from './support/overHttp.js';
 
 // scripts/check-server against this server as a real process: over HTTP and over
 // HTTPS with a certificate authority made here, every point holds; with each
@@ -17,6 +18,7 @@ const POINTS = [
   'app://localhost admitted with credentials',
   'session cookie attributes',
   'foreign origins refused',
+  'user verification required',
   'frame headers on pages',
   'push public key',
 ];
@@ -25,13 +27,16 @@ interface Checked {
   status: number;
   passed: string[];
   failed: string[];
+  apart: string[];
   advice: string[];
   output: string;
 }
 
-function run(origin: string, env: Record<string, string> = {}): Promise<Checked> {
+const PAIRING = 'check-pair-1';
+
+function run(origin: string, env: Record<string, string> = {}, args = ['--pairing-code', PAIRING]): Promise<Checked> {
   return new Promise((resolve) => {
-    execFile(checkServer, [origin], { env: { ...process.env, ...env } }, (error, stdout) => {
+    execFile(checkServer, [...args, origin], { env: { ...process.env, ...env } }, (error, stdout) => {
       const lines = stdout.split('\n');
       const pointsOf = (prefix: string) =>
         lines.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length).split(': ')[0] as string);
@@ -39,6 +44,7 @@ function run(origin: string, env: Record<string, string> = {}): Promise<Checked>
         status: error ? Number(error.code) : 0,
         passed: pointsOf('passed  '),
         failed: pointsOf('FAILED  '),
+        apart: pointsOf('apart   '),
         advice: lines.filter((l) => l.startsWith('        change: ')),
         output: stdout,
       });
@@ -84,7 +90,7 @@ function webClient(d: string): string {
 
 async function server(extra: string[] = [], tls = false): Promise<{ origin: string; env: Record<string, string> }> {
   const d = dir('check');
-  const args = ['--port', '0', '--data-dir', path.join(d, 'data'), '--static', webClient(d), ...extra];
+  const args = ['--port', '0', '--data-dir', path.join(d, 'data'), '--static', webClient(d), '--pairing-code', PAIRING, ...extra];
   if (!tls) return { origin: (await start(args)).origin, env: {} };
   const { ca, cert, key } = localAuthority();
   const running = await start([...args, '--tls-cert', cert, '--tls-key', key]);
@@ -108,8 +114,11 @@ describe('scripts/check-server', () => {
     ['admit-foreign-origin', ['foreign origins refused'], /never echo the Origin header back/],
     ['cookie-without-samesite-none', ['session cookie attributes'], /HttpOnly; Secure; SameSite=None/],
     ['no-frame-headers', ['frame headers on pages'], /frame-ancestors 'none' and X-Frame-Options: DENY/],
-    ['refuse-shell-origin', ['app://localhost admitted with credentials'], /admit app:\/\/localhost/],
-  ])('with the server broken by %s, exactly that point fails, with its advice', async (broken, failing, advice) => {
+    // The options are asked for from app://localhost too, so they cannot be read either.
+    ['refuse-shell-origin', ['app://localhost admitted with credentials', 'user verification required'], /admit app:\/\/localhost/],
+    ['user-verification-preferred', ['user verification required'], /userVerification "required" in both ceremonies/],
+    ['no-push-key', ['push public key'], /GET \/api\/push\/public-key/],
+  ])('with the server broken by %s, exactly the points it breaks fail, with their advice', async (broken, failing, advice) => {
     const { origin, env } = await server(['--test-break-contract', broken], true);
     const checked = await run(origin, env);
     expect(checked.failed, checked.output).toEqual(failing);
@@ -118,6 +127,46 @@ describe('scripts/check-server', () => {
     expect(checked.advice.join('\n')).toMatch(advice);
     expect(checked.output).toContain(`${failing.length} of ${POINTS.length} points failed`);
     expect(checked.status).toBe(1);
+  });
+
+  it('reads the registration options only with the pairing code: without it, before any enrolment, that point fails and says so', async () => {
+    const { origin, env } = await server(['--test-break-contract', 'user-verification-preferred']);
+    const checked = await run(origin, env, []);
+    expect(checked.failed, checked.output).toEqual(['user verification required']);
+    expect(checked.advice.join('\n')).toMatch(/--pairing-code <code>/);
+    const wrongCode = await run(origin, env, ['--pairing-code', 'not-the-code']);
+    expect(wrongCode.failed).toEqual(['user verification required']);
+    expect(wrongCode.output).toMatch(/registration options answered 403 "The pairing code is not valid\."/);
+  });
+
+  it('reads the authentication options once a device is enrolled, without the pairing code', async () => {
+    for (const [breaks, failing] of [[[], []], [['--test-break-contract', 'user-verification-preferred'], ['user verification required']]] as const) {
+      const { origin, env } = await server([...breaks]);
+      await enrolOverHttp(origin, PAIRING, 'Front desk');
+      const checked = await run(origin, env, []);
+      expect(checked.failed, checked.output).toEqual(failing);
+      expect(checked.output).toMatch(/user verification required: (saw )?authentication options ask "(required|preferred)"/);
+    }
+  });
+
+  // A server for the desktop client alone serves no pages and no push key.
+  it('passes a desktop-only server with --desktop-only, reporting the browser points apart', async () => {
+    const { origin, env } = await server(['--test-break-contract', 'no-frame-headers,no-push-key'], true);
+    const browsersToo = await run(origin, env);
+    expect(browsersToo.failed, browsersToo.output).toEqual(['frame headers on pages', 'push public key']);
+    expect(browsersToo.status).toBe(1);
+
+    const desktop = await run(origin, env, ['--desktop-only', '--pairing-code', PAIRING]);
+    expect(desktop.failed, desktop.output).toEqual([]);
+    expect(desktop.apart).toEqual(['frame headers on pages', 'push public key']);
+    expect(desktop.passed).toEqual(POINTS.filter((p) => !desktop.apart.includes(p)));
+    expect(desktop.output).toContain(`All ${POINTS.length - 2} points hold (2 browser points reported apart: --desktop-only).`);
+    expect(desktop.status).toBe(0);
+    // The browser points are still checked, so a server that breaks a desktop point still fails.
+    const broken = await server(['--test-break-contract', 'no-frame-headers,no-push-key,user-verification-preferred'], true);
+    const failing = await run(broken.origin, broken.env, ['--desktop-only', '--pairing-code', PAIRING]);
+    expect(failing.failed).toEqual(['user verification required']);
+    expect(failing.status).toBe(1);
   });
 
   it('says the certificate is not trusted when the system does not know its authority', async () => {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { subscriptionBody } from './support/bodies.js';
+import { SoftAuthenticator } from './support/softAuthenticator.js';
 import { enrol, ORIGIN, PAIRING_CODE, sessionCookieFrom, startTestServer, unlock, type TestServer } from './support/harness.js';
 
 let server: TestServer | undefined;
@@ -23,12 +24,16 @@ function verifyAssertion(s: TestServer, ceremonyId: string, credential: Record<s
   });
 }
 
+async function authenticationOptionsFrom(s: TestServer, client: string) {
+  return s.app.inject({ method: 'POST', url: '/api/auth/authenticate/options', remoteAddress: client, headers: { origin: ORIGIN } });
+}
+
 describe('pending passkey ceremonies', () => {
-  it('keeps at most the cap: the oldest give way and are answered as expired, the newest still work', async () => {
-    server = await startTestServer({ maxPendingCeremonies: 3 });
+  it("caps each client address: its own oldest give way and are answered as expired, its newest still work", async () => {
+    server = await startTestServer({ ceremonyLimits: { perClient: 3 } });
     const { authenticator } = await enrol(server);
     const opened = [];
-    for (let i = 0; i < 5; i += 1) opened.push(await authenticationOptions(server));
+    for (let i = 0; i < 5; i += 1) opened.push((await authenticationOptionsFrom(server, '198.51.100.1')).json());
     expect(server.ceremonies.size).toBe(3);
 
     for (const dropped of opened.slice(0, 2)) {
@@ -43,10 +48,44 @@ describe('pending passkey ceremonies', () => {
     expect(server.ceremonies.size).toBe(0);
   });
 
+  // A thousand requests from anywhere used to push out the person's ceremony.
+  it.each([
+    ['the default limits', {}, 1200],
+    ['a small total', { perClient: 4, total: 6 }, 50],
+  ])("a burst from one address never expires another address's pending ceremony (%s)", async (_name, limits, burst) => {
+    server = await startTestServer({ ceremonyLimits: limits });
+    const { authenticator } = await enrol(server);
+    const person = (await authenticationOptionsFrom(server, '192.0.2.10')).json();
+    const others = [(await authenticationOptionsFrom(server, '192.0.2.11')).json()];
+    for (let i = 0; i < burst; i += 1) expect((await authenticationOptionsFrom(server, '203.0.113.66')).statusCode).toBe(200);
+    for (const ceremony of [person, ...others]) {
+      const res = await verifyAssertion(server, ceremony.ceremonyId, authenticator.authenticate(ceremony.options));
+      expect(res.statusCode, res.body).toBe(200);
+    }
+  });
+
+  it('past the total, new ceremonies are refused and those already open stay', async () => {
+    server = await startTestServer({ ceremonyLimits: { perClient: 1, total: 4 } });
+    const { authenticator } = await enrol(server);
+    const open = [];
+    for (const client of ['192.0.2.1', '192.0.2.2', '192.0.2.3', '192.0.2.4']) open.push((await authenticationOptionsFrom(server, client)).json());
+    const refused = await authenticationOptionsFrom(server, '192.0.2.5');
+    expect(refused.statusCode).toBe(503);
+    expect(refused.json().detail).toBe('The finance server has too many passkey requests waiting. Try again in a few minutes.');
+    // A client at its own cap still renews its own ceremony: it gives up its oldest.
+    const again = (await authenticationOptionsFrom(server, '192.0.2.1')).json();
+    expect(server.ceremonies.size).toBe(4);
+    for (const ceremony of [again, ...open.slice(1)]) {
+      expect((await verifyAssertion(server, ceremony.ceremonyId, authenticator.authenticate(ceremony.options))).statusCode).toBe(200);
+    }
+    // Used ceremonies free their places.
+    expect((await authenticationOptionsFrom(server, '192.0.2.5')).statusCode).toBe(200);
+  });
+
   it('forgets expired ceremonies when the next one opens', async () => {
     server = await startTestServer({ ceremonyTtlMs: 60_000 });
     await enrol(server);
-    for (let i = 0; i < 4; i += 1) await authenticationOptions(server);
+    for (let i = 0; i < 4; i += 1) await authenticationOptionsFrom(server, `192.0.2.${i + 1}`);
     server.clock.advance(30_000);
     const young = await authenticationOptions(server);
     server.clock.advance(30_000);
@@ -95,19 +134,41 @@ describe('pairing-code attempts', () => {
     expect((await registrationOptions(server, '203.0.113.7', PAIRING_CODE)).statusCode).toBe(200);
   });
 
-  it('stops every client once twenty wrong codes came from anywhere', async () => {
+  // Twenty wrong codes from anywhere used to stop enrolment for everyone.
+  it('twenty wrong codes from other addresses, then the right code from a clean one: enrolled', async () => {
     server = await startTestServer();
-    // Four wrong codes from each of five addresses: none reaches its own limit.
     for (let c = 0; c < 5; c += 1) {
       for (let i = 0; i < 4; i += 1) expect((await registrationOptions(server, `192.0.2.${c + 1}`, `WRONG-${c}-${i}`)).statusCode).toBe(403);
     }
-    for (const client of ['192.0.2.1', '192.0.2.99']) {
-      const res = await registrationOptions(server, client, PAIRING_CODE);
-      expect(res.statusCode).toBe(429);
-      expect(res.json().detail).toMatch(/^Too many wrong pairing codes\. Try again in \d+ minutes?\.$/);
+    const options = await registrationOptions(server, '198.51.100.99', PAIRING_CODE);
+    expect(options.statusCode, options.body).toBe(200);
+    const { options: creation, ceremonyId } = options.json();
+    const verify = await server.app.inject({
+      method: 'POST',
+      url: '/api/auth/register/verify',
+      remoteAddress: '198.51.100.99',
+      headers: { origin: ORIGIN, 'content-type': 'application/json' },
+      payload: JSON.stringify({ ceremony_id: ceremonyId, credential: new SoftAuthenticator(ORIGIN).register(creation), device_name: 'Clean desk' }),
+    });
+    expect(verify.statusCode, verify.body).toBe(200);
+    expect(sessionCookieFrom(verify)).toBeDefined();
+    expect(server.db.prepare('SELECT device_name FROM passkey_credentials').all()).toEqual([{ device_name: 'Guessing machine' }]);
+  });
+
+  it('once twenty wrong codes came from anywhere, each address that guessed waits, whatever its own count', async () => {
+    server = await startTestServer();
+    for (let c = 0; c < 5; c += 1) {
+      for (let i = 0; i < 4; i += 1) expect((await registrationOptions(server, `192.0.2.${c + 1}`, `WRONG-${c}-${i}`)).statusCode).toBe(403);
     }
+    // 192.0.2.1 has four of its own, below its limit of five, and is held back.
+    const held = await registrationOptions(server, '192.0.2.1', PAIRING_CODE);
+    expect(held.statusCode).toBe(429);
+    expect(held.json().detail).toMatch(/^Too many wrong pairing codes\. Try again in \d+ minutes?\.$/);
+    // A new address gets one guess, then waits too.
+    expect((await registrationOptions(server, '192.0.2.77', 'WRONG-77')).statusCode).toBe(403);
+    expect((await registrationOptions(server, '192.0.2.77', PAIRING_CODE)).statusCode).toBe(429);
     server.clock.advance(15 * 60 * 1000 + 1);
-    expect((await registrationOptions(server, '192.0.2.99', PAIRING_CODE)).statusCode).toBe(200);
+    expect((await registrationOptions(server, '192.0.2.1', PAIRING_CODE)).statusCode).toBe(200);
   });
 });
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Passkeys inside the desktop shell: unit tests of the authenticator, key
 # store and request reading; the interoperability test against the stand-in
-# server's WebAuthn checks (fido2-lib); the tests' software security key and
+# server's WebAuthn checks (@simplewebauthn/server); the tests' software security key and
 # python3-fido2 driving it against the same checks; and the real shell under
 # Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong
 # PIN, cancel, the error table through the web client's own ceremony code,

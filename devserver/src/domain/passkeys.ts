@@ -92,25 +92,48 @@ export interface Ceremony {
   expiresAt: number;
 }
 
+export interface CeremonyLimits {
+  // Pending ceremonies of one client address; its oldest gives way beyond it.
+  perClient: number;
+  // Pending ceremonies of all clients together; beyond it new ones are refused.
+  total: number;
+}
+
+export const DEFAULT_CEREMONY_LIMITS: CeremonyLimits = { perClient: 8, total: 10_000 };
+
+// Thrown when every place for a pending ceremony is taken by clients that are not full.
+export class CeremoniesFullError extends Error {}
+
+interface Pending extends Ceremony {
+  client: string;
+}
+
 // Pending ceremonies live in memory only: each id is handed out once, used once and
 // forgotten, and a restart simply makes the user press the button again. Anyone may
-// open an authentication ceremony, so their number is capped: when the store is full
-// the oldest pending one gives way, and its verify is answered as an expired request.
+// open an authentication ceremony, so their number is capped per client address: a
+// client past its cap pushes out its own oldest ceremony, never another client's. The
+// total is bounded too, for memory; when it is reached, new ceremonies are refused
+// until pending ones are used or expire, and the ceremonies already open stay.
 export class CeremonyStore {
   // Kept in the order they were opened, which is also the order in which they expire.
-  private readonly pending = new Map<string, Ceremony>();
+  private readonly pending = new Map<string, Pending>();
+  // Each client's pending ids, oldest first.
+  private readonly byClient = new Map<string, string[]>();
 
   constructor(
     private readonly ttlMs: number,
     private readonly now: () => Date,
-    private readonly maxPending: number,
+    private readonly limits: CeremonyLimits,
   ) {}
 
-  open(ceremony: Omit<Ceremony, 'expiresAt'>): string {
+  open(client: string, ceremony: Omit<Ceremony, 'expiresAt'>): string {
     this.prune();
-    while (this.pending.size >= this.maxPending) this.dropOldest();
+    const own = this.byClient.get(client) ?? [];
+    for (const oldest of own.slice(0, Math.max(0, own.length - this.limits.perClient + 1))) this.forget(oldest);
+    if (this.pending.size >= this.limits.total) throw new CeremoniesFullError();
     const id = crypto.randomBytes(32).toString('base64url');
-    this.pending.set(id, { ...ceremony, expiresAt: this.now().getTime() + this.ttlMs });
+    this.pending.set(id, { ...ceremony, client, expiresAt: this.now().getTime() + this.ttlMs });
+    this.byClient.set(client, [...(this.byClient.get(client) ?? []), id]);
     return id;
   }
 
@@ -119,9 +142,10 @@ export class CeremonyStore {
     if (typeof id !== 'string') return undefined;
     const ceremony = this.pending.get(id);
     if (!ceremony) return undefined;
-    this.pending.delete(id);
+    this.forget(id);
     if (ceremony.kind !== kind || ceremony.expiresAt <= this.now().getTime()) return undefined;
-    return ceremony;
+    const { client: _client, ...rest } = ceremony;
+    return rest;
   }
 
   get size(): number {
@@ -133,12 +157,46 @@ export class CeremonyStore {
     const now = this.now().getTime();
     for (const [id, ceremony] of this.pending) {
       if (ceremony.expiresAt > now) return;
-      this.pending.delete(id);
+      this.forget(id);
     }
   }
 
-  private dropOldest(): void {
-    const oldest = this.pending.keys().next();
-    if (!oldest.done) this.pending.delete(oldest.value);
+  private forget(id: string): void {
+    const ceremony = this.pending.get(id);
+    if (!ceremony) return;
+    this.pending.delete(id);
+    const own = (this.byClient.get(ceremony.client) ?? []).filter((other) => other !== id);
+    if (own.length === 0) this.byClient.delete(ceremony.client);
+    else this.byClient.set(ceremony.client, own);
   }
+}
+
+export interface EnrolledDevice {
+  id: string;
+  deviceName: string;
+  createdAt: string;
+  lastUsedAt: string | null;
+}
+
+export function listEnrolledDevices(db: Db): EnrolledDevice[] {
+  return (
+    db.prepare('SELECT id, device_name, created_at, last_used_at FROM passkey_credentials ORDER BY created_at').all() as {
+      id: string;
+      device_name: string;
+      created_at: string;
+      last_used_at: string | null;
+    }[]
+  ).map((row) => ({ id: row.id, deviceName: row.device_name, createdAt: row.created_at, lastUsedAt: row.last_used_at }));
+}
+
+// Removes a device's passkey and ends the sessions it opened, in one transaction: its
+// next unlock is refused, and a window it left unlocked is locked at its next call.
+export function revokeCredential(db: Db, id: string): EnrolledDevice | undefined {
+  return db.transaction(() => {
+    const device = listEnrolledDevices(db).find((d) => d.id === id);
+    if (!device) return undefined;
+    db.prepare('DELETE FROM sessions WHERE credential_id = ?').run(id);
+    db.prepare('DELETE FROM passkey_credentials WHERE id = ?').run(id);
+    return device;
+  })();
 }

@@ -2,6 +2,8 @@ import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { AppError } from '../errors.js';
 import { closeSession, openSession, sessionIsOpen } from '../domain/access.js';
 import {
+  type Ceremony,
+  CeremoniesFullError,
   findCredential,
   hasCredentials,
   listCredentials,
@@ -11,8 +13,9 @@ import {
 } from '../domain/passkeys.js';
 import {
   authenticationOptions,
-  publicKeyPemOf,
+  coseKeyOf,
   registrationOptions,
+  UserNotVerifiedError,
   verifyAuthentication,
   verifyRegistration,
   type VerifiedRegistration,
@@ -26,6 +29,16 @@ const CEREMONY_TIMEOUT_MS = 120_000;
 // refused unknown ones), or the server's own origin for a client that sends none.
 function ceremonyOrigin(ctx: ServerContext, request: FastifyRequest): string {
   return request.headers.origin ?? ctx.origins.ownOrigin();
+}
+
+// Ceremonies are counted per client address (the connection's, never a header's).
+function openCeremony(ctx: ServerContext, request: FastifyRequest, ceremony: Omit<Ceremony, 'expiresAt'>): string {
+  try {
+    return ctx.ceremonies.open(request.ip, ceremony);
+  } catch (error) {
+    if (error instanceof CeremoniesFullError) throw new AppError('CEREMONIES_BUSY');
+    throw error;
+  }
 }
 
 function reason(error: unknown): string {
@@ -75,7 +88,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
         userId: webauthnUserId(ctx.db),
         timeoutMs: CEREMONY_TIMEOUT_MS,
       });
-      const ceremonyId = ctx.ceremonies.open({ kind: 'registration', challenge: options.challenge as string, origin, rpId, deviceName });
+      const ceremonyId = openCeremony(ctx, request, { kind: 'registration', challenge: options.challenge as string, origin, rpId, deviceName });
       return { options, ceremonyId };
     },
   );
@@ -90,6 +103,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       try {
         credential = await verifyRegistration(request.body.credential, ceremony);
       } catch (error) {
+        if (error instanceof UserNotVerifiedError) throw new AppError('USER_NOT_VERIFIED');
         throw new AppError('REGISTRATION_FAILED', `The passkey registration could not be verified: ${reason(error)}`);
       }
       if (findCredential(ctx.db, credential.id)) throw new AppError('PASSKEY_ALREADY_REGISTERED');
@@ -98,7 +112,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
         ctx.db,
         {
           id: credential.id,
-          publicKey: new Uint8Array(Buffer.from(credential.publicKeyPem, 'utf8')),
+          publicKey: new Uint8Array(credential.publicKey),
           counter: credential.counter,
           transports: credential.transports,
           deviceName: ceremony.deviceName ?? 'Unnamed device',
@@ -121,7 +135,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       allowCredentials: credentials.map((c) => ({ id: c.id, transports: c.transports })),
       timeoutMs: CEREMONY_TIMEOUT_MS,
     });
-    const ceremonyId = ctx.ceremonies.open({ kind: 'authentication', challenge: options.challenge as string, origin, rpId, deviceName: null });
+    const ceremonyId = openCeremony(ctx, request, { kind: 'authentication', challenge: options.challenge as string, origin, rpId, deviceName: null });
     return { options, ceremonyId };
   });
 
@@ -138,11 +152,12 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: ServerContext): vo
       try {
         newCounter = (await verifyAuthentication(request.body.credential, {
           ...ceremony,
-          publicKeyPem: publicKeyPemOf(stored.publicKey),
+          publicKey: coseKeyOf(stored.publicKey),
           counter: stored.counter,
           userHandle: Buffer.from(webauthnUserId(ctx.db)).toString('base64url'),
         })).counter;
       } catch (error) {
+        if (error instanceof UserNotVerifiedError) throw new AppError('USER_NOT_VERIFIED');
         throw new AppError('AUTHENTICATION_FAILED', `Passkey verification failed: ${reason(error)}`);
       }
       const now = ctx.now();

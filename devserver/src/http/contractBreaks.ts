@@ -14,6 +14,12 @@ export const CONTRACT_BREAKS = [
   'no-frame-headers',
   // app://localhost is not among the admitted origins.
   'refuse-shell-origin',
+  // Both ceremonies' options ask for userVerification "preferred" (the answers are
+  // still checked for verification: only the options are wrong).
+  'user-verification-preferred',
+  // No push key: GET /api/push/public-key answers 404, as on a server that serves only
+  // the desktop client.
+  'no-push-key',
 ] as const;
 
 export type ContractBreak = (typeof CONTRACT_BREAKS)[number];
@@ -51,6 +57,20 @@ export function registerContractBreaks(app: FastifyInstance, breaks: readonly Co
       reply.removeHeader('set-cookie');
       reply.header('set-cookie', list.map((c) => c.replace(/;\s*SameSite=None/i, '; SameSite=Lax')));
       return payload;
+    });
+  }
+  if (breaks.includes('user-verification-preferred')) {
+    app.addHook('onSend', async (request, _reply, payload) => {
+      if (!request.routeOptions.url?.endsWith('/options') || typeof payload !== 'string') return payload;
+      const answer = JSON.parse(payload) as { options?: { userVerification?: string; authenticatorSelection?: { userVerification?: string } } };
+      if (answer.options?.authenticatorSelection) answer.options.authenticatorSelection.userVerification = 'preferred';
+      else if (answer.options) answer.options.userVerification = 'preferred';
+      return JSON.stringify(answer);
+    });
+  }
+  if (breaks.includes('no-push-key')) {
+    app.addHook('onRequest', async (request, reply) => {
+      if (request.routeOptions.url === '/api/push/public-key') await reply.code(404).send({ code: 'NOT_FOUND', detail: 'Not found.' });
     });
   }
   if (breaks.includes('no-frame-headers')) {

@@ -11,6 +11,8 @@ export interface CeremonyTweaks {
   challenge?: string;
   type?: string;
   userPresent?: boolean;
+  // False plays a security key without a PIN: present (touched) but not verified.
+  userVerified?: boolean;
   corruptSignature?: boolean;
   counter?: number;
   // What the client data says about the frame the ceremony ran in.
@@ -84,7 +86,7 @@ export class SoftAuthenticator {
     const idLength = Buffer.alloc(2);
     idLength.writeUInt16BE(this.credentialId.length);
     const attested = Buffer.concat([Buffer.alloc(16), idLength, this.credentialId, Buffer.from(this.coseKey())]);
-    const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | FLAG_UV | FLAG_AT;
+    const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | (tweaks.userVerified === false ? 0 : FLAG_UV) | FLAG_AT;
     const authData = this.authData(rpId, flags, tweaks.counter ?? 0, attested);
     const attestationObject = cbor.encode(
       new Map<string, string | Map<string, string> | Uint8Array>([
@@ -111,7 +113,7 @@ export class SoftAuthenticator {
   authenticate(options: AuthenticationOptions, tweaks: CeremonyTweaks = {}): Record<string, unknown> {
     const rpId = tweaks.rpId ?? options.rpId ?? new URL(this.origin).hostname;
     this.counter = tweaks.counter ?? this.counter + 1;
-    const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | FLAG_UV;
+    const flags = (tweaks.userPresent === false ? 0 : FLAG_UP) | (tweaks.userVerified === false ? 0 : FLAG_UV);
     const authData = this.authData(rpId, flags, this.counter);
     const clientDataJSON = this.clientData(tweaks.type ?? 'webauthn.get', tweaks.challenge ?? options.challenge, tweaks.origin ?? this.origin, tweaks.crossOrigin);
     const signature = crypto.sign('sha256', Buffer.concat([authData, sha256(clientDataJSON)]), this.keys.privateKey);

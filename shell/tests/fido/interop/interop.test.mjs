@@ -1,8 +1,9 @@
 // An independent client (python3-fido2) registers and signs in with a PIN on
 // the tests' software security key, over the key's socket, with both PIN
-// protocols; the stand-in server's WebAuthn checks (fido2-lib) must accept
-// what comes out as it is and refuse it once one byte changes. The server
-// must be built.
+// protocols; the stand-in server's WebAuthn checks (@simplewebauthn/server
+// and its own beside it), which require user verification, must accept what
+// comes out as it is and refuse it once one byte changes. The server must be
+// built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -15,7 +16,10 @@ import { randomBytes } from 'node:crypto';
 import { verifyAuthentication, verifyRegistration } from '../../../../devserver/dist/domain/webauthn.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const cbor = createRequire(join(here, '../../../../devserver/package.json'))('cbor-x');
+const { decode, Encoder } = createRequire(join(here, '../../../../devserver/package.json'))('cbor-x');
+// Plain CBOR as authenticators write it: maps with their shortest length, byte
+// strings without tags.
+const cbor = { decode, encode: (value) => new Encoder({ useRecords: false, variableMapSize: true, tagUint8Array: false }).encode(value) };
 const softkey = join(here, '..', 'tavro-softkey');
 const python = '/usr/bin/python3';
 const origin = 'app://localhost';
@@ -84,7 +88,7 @@ for (const { protocol, format, produced } of runs) {
   const registrationExpected = { challenge: produced.registrationChallenge, origin, rpId };
   const registered = await verifyRegistration(produced.registration, registrationExpected);
   const authenticationExpected = { challenge: produced.authenticationChallenge, origin, rpId,
-    publicKeyPem: registered.publicKeyPem, counter: registered.counter, userHandle: produced.userHandle };
+    publicKey: registered.publicKey, counter: registered.counter, userHandle: produced.userHandle };
   const withAuthentication = (response) => ({ ...produced.authentication,
     response: { ...produced.authentication.response, ...response } });
   const attestation = cbor.decode(Buffer.from(produced.registration.response.attestationObject, 'base64url'));
@@ -125,6 +129,15 @@ for (const { protocol, format, produced } of runs) {
     }
   });
 
+  test(`PIN protocol ${protocol}: the registration re-encoded unchanged is accepted, so the refusals below are the changes'`, async () => {
+    const same = withAttestation({});
+    assert.notEqual(same.response.attestationObject, undefined);
+    const again = await verifyRegistration(same, registrationExpected);
+    assert.equal(again.id, registered.id);
+    assert.equal(again.userVerified, true);
+    assert.ok(Buffer.from(again.publicKey).equals(Buffer.from(registered.publicKey)));
+  });
+
   test(`PIN protocol ${protocol}: the registration is refused when its authenticator data changes`, async () => {
     // A packed self-attestation signs all of the authenticator data, so there
     // every byte counts; unsigned ("none"), the rp id hash is what is checked.
@@ -137,7 +150,7 @@ for (const { protocol, format, produced } of runs) {
     if (format === 'packed') {
       // Every byte of the values of r and s. The DER framing around them (tags,
       // lengths, the zero that keeps an integer positive) is not held against an
-      // attestation by fido2-lib; the server checks it for assertions only.
+      // attestation by the library; the server checks it for assertions only.
       const signature = Buffer.from(attestation.attStmt.sig);
       const values = [];
       for (let at = 2; at < signature.length; at += 2 + signature[at + 1]) {

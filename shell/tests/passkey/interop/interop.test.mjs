@@ -1,5 +1,6 @@
 // The shell's authenticator against the stand-in server's WebAuthn checks
-// (fido2-lib): what the shell produces must be accepted as it is, and
+// (@simplewebauthn/server and the server's own checks beside it): what the
+// shell produces must be accepted as it is, user verification included, and
 // refused as soon as one byte of it changes. The server must be built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -57,13 +58,14 @@ function flipByte(base64url, index) {
 
 const produced = produce();
 const registered = await register(produced.registration, produced.registrationChallenge);
-const credential = { publicKeyPem: registered.publicKeyPem, counter: registered.counter };
+const credential = { publicKey: registered.publicKey, counter: registered.counter };
 
 test('the registration is accepted with user presence and verification', () => {
   assert.equal(registered.userVerified, true);
   assert.equal(registered.id, produced.registration.id);
   assert.equal(registered.counter, 0);
-  assert.match(registered.publicKeyPem, /^-----BEGIN PUBLIC KEY-----/);
+  // A COSE EC2 key (a CBOR map, kty 2 first).
+  assert.equal(Buffer.from(registered.publicKey).subarray(0, 3).toString('hex'), 'a50102');
 });
 
 test('the assertion is accepted and moves the counter on', async () => {
