@@ -155,6 +155,35 @@ std::uint32_t SoftwareTpm::lockoutCounter()
     return value;
 }
 
+namespace {
+
+std::uint32_t handleCount(const std::string& tcti, TPM2_HANDLE first)
+{
+    Admin admin(tcti);
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    TPMI_YES_NO more = TPM2_NO;
+    if (Esys_GetCapability(admin.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first, TPM2_MAX_CAP_HANDLES, &more, &data)
+        != TSS2_RC_SUCCESS)
+        throw std::runtime_error("the chip's handles cannot be read");
+    std::uint32_t count = 0;
+    for (UINT32 index = 0; index < data->data.handles.count; ++index)
+        count += (data->data.handles.handle[index] >> 24) == (first >> 24);
+    Esys_Free(data);
+    return count;
+}
+
+}
+
+std::uint32_t SoftwareTpm::transientObjects()
+{
+    return handleCount(tcti(), TPM2_TRANSIENT_FIRST);
+}
+
+std::uint32_t SoftwareTpm::persistentObjects()
+{
+    return handleCount(tcti(), TPM2_PERSISTENT_FIRST);
+}
+
 void SoftwareTpm::clear()
 {
     Admin admin(tcti());

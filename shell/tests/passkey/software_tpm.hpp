@@ -31,6 +31,9 @@ public:
     // authorization): the dictionary-attack settings, the counter, a clear.
     void setLockout(std::uint32_t maxTries, std::uint32_t intervalSeconds, std::uint32_t recoverySeconds);
     std::uint32_t lockoutCounter();
+    // How many objects the chip holds: transient (left loaded) and persistent.
+    std::uint32_t transientObjects();
+    std::uint32_t persistentObjects();
     void clear();
 
 private:

@@ -121,6 +121,9 @@ TEST_F(TpmStoreTest, APasskeyMadeInTheChipSignsAfterARestartAndOpenSslVerifiesIt
     ASSERT_TRUE(std::holds_alternative<RegistrationResult>(made)) << std::get<ClientError>(made).message;
     EXPECT_EQ(std::get<StoreView>(again.inspect()).credentials.size(), 2u);
     EXPECT_EQ(std::get<StoreView>(again.inspect()).failedPins, 0u);
+    // Nothing was left loaded, nothing made persistent.
+    EXPECT_EQ(tpm.transientObjects(), 0u);
+    EXPECT_EQ(tpm.persistentObjects(), 0u);
 }
 
 TEST_F(TpmStoreTest, EightWrongPinsEraseTheStoreAsTheFileStoreDoes)
@@ -143,6 +146,8 @@ TEST_F(TpmStoreTest, EightWrongPinsEraseTheStoreAsTheFileStoreDoes)
     StoreView view = std::get<StoreView>(keys.inspect());
     EXPECT_TRUE(view.erased);
     EXPECT_TRUE(view.credentials.empty());
+    // Refused signatures leave nothing loaded either (swtpm has no resource manager to clean up).
+    EXPECT_EQ(tpm.transientObjects(), 0u);
 }
 
 TEST_F(TpmStoreTest, TheChipsLockoutIsSaidWithItsRecoveryTimeAndNotCounted)
@@ -164,6 +169,7 @@ TEST_F(TpmStoreTest, TheChipsLockoutIsSaidWithItsRecoveryTimeAndNotCounted)
     }
     EXPECT_EQ(fileBytes(path()), before);
     EXPECT_EQ(std::get<StoreView>(keys.inspect()).failedPins, 2u);
+    EXPECT_EQ(tpm.transientObjects(), 0u);
 }
 
 TEST_F(TpmStoreTest, AChipThatNoLongerTakesTheKeysPointsToTheResetAndChangesNothing)
@@ -187,6 +193,8 @@ TEST_F(TpmStoreTest, AChipThatNoLongerTakesTheKeysPointsToTheResetAndChangesNoth
     // Nor does a new passkey replace the old ones.
     EXPECT_TRUE(std::holds_alternative<ClientError>(makeCredential(keys, createPlan(Bytes(16, 2)), pin, PinUse::VerifyExisting)));
     EXPECT_EQ(fileBytes(path()), before);
+    EXPECT_EQ(tpm.transientObjects(), 0u);
+    EXPECT_EQ(other.transientObjects(), 0u);
 }
 
 TEST_F(TpmStoreTest, TheChipLayerRefusesAStorageKeyOtherThanThePinnedOneBeforeItSendsTheAuthValue)
@@ -224,6 +232,7 @@ TEST_F(TpmStoreTest, TheChipLayerRefusesAStorageKeyOtherThanThePinnedOneBeforeIt
         at += size;
     }
     EXPECT_EQ(at, sent.size());
+    EXPECT_EQ(tpm.transientObjects(), 0u);
 }
 
 TEST_F(TpmStoreTest, WithoutAChipTheStoreKeepsItsKeysInTheFile)
