@@ -248,6 +248,72 @@ TEST_F(TpmStoreTest, WithoutAChipTheStoreKeepsItsKeysInTheFile)
     EXPECT_TRUE(std::holds_alternative<AssertionResult>(signIn(keys, registered.credentialId, pin)));
 }
 
+TEST_F(TpmStoreTest, AChipStoreThatChecksAPinOrLacksItsBlobsIsRefusedAsDamaged)
+{
+    auto keys = store(tpm);
+    enrol(keys);
+    const StoreFile valid = std::get<StoreFile>(parseStoreFile(fileBytes(path())));
+    struct Row {
+        const char* name;
+        std::function<void(StoreFile&)> change;
+    };
+    const Row rows[] = {
+        { "a PIN check beside the chip", [](StoreFile& file) { file.kdf->pinCheck = Bytes(pinCheckSize, 1); } },
+        { "keys sealed beside the chip", [](StoreFile& file) { file.sealed = Bytes(64, 1); } },
+        { "no private blob", [](StoreFile& file) { file.credentials[0].chipPrivate.clear(); } },
+        { "a public blob beyond any chip's", [](StoreFile& file) { file.credentials[0].chipPublic.resize(maxChipBlobBytes + 1); } },
+        { "a storage key beyond any chip's", [](StoreFile& file) { file.chipStorageKey->resize(maxStorageKeyBytes + 1); } },
+        { "no passkey", [](StoreFile& file) { file.credentials.clear(); } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StoreFile changed = valid;
+        row.change(changed);
+        changed.header = encodeStoreHeader(changed);
+        // A PIN check written into a chip store's header by hand.
+        if (std::string(row.name) == "a PIN check beside the chip") {
+            auto body = std::get<cbor::Value>(cbor::decode(Bytes(changed.header.begin() + 13, changed.header.end())));
+            cbor::Map top = body.asMap();
+            for (auto& [key, value] : top) {
+                if (key == cbor::Value("kdf")) {
+                    cbor::Map kdf = value.asMap();
+                    kdf.emplace_back("check", Bytes(pinCheckSize, 1));
+                    value = kdf;
+                }
+            }
+            Bytes encoded = cbor::encode(top);
+            changed.header.resize(9);
+            appendU32(changed.header, static_cast<std::uint32_t>(encoded.size()));
+            append(changed.header, encoded);
+        }
+        testing::writeBytes(path(), encodeStoreFile(changed));
+        EXPECT_TRUE(std::holds_alternative<std::string>(parseStoreFile(fileBytes(path()))));
+        EXPECT_EQ(testing::failureKind(keys.inspect()), StoreFailureKind::Damaged);
+    }
+
+    // The largest chip store the shell could write still fits the file bound.
+    StoreFile largest = valid;
+    while (largest.credentials.size() < maxStoredPasskeys) {
+        CredentialRecord record = valid.credentials[0];
+        record.id[0] = static_cast<std::uint8_t>(largest.credentials.size());
+        record.id[1] = static_cast<std::uint8_t>(largest.credentials.size() >> 8);
+        record.rpId.assign(maxRpIdBytes, 'r');
+        record.userHandle.assign(maxUserHandleBytes, 'u');
+        record.userName.assign(maxStoredNameBytes, 'n');
+        record.userDisplayName.assign(maxStoredNameBytes, 'd');
+        record.chipPublic.assign(maxChipBlobBytes, 1);
+        record.chipPrivate.assign(maxChipBlobBytes, 2);
+        largest.credentials.push_back(record);
+    }
+    largest.chipStorageKey->assign(maxStorageKeyBytes, 3);
+    largest.header = encodeStoreHeader(largest);
+    Bytes written = encodeStoreFile(largest);
+    EXPECT_LE(written.size(), maxStoreFileSize);
+    auto parsed = parseStoreFile(written);
+    ASSERT_TRUE(std::holds_alternative<StoreFile>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<StoreFile>(parsed).credentials, largest.credentials);
+}
+
 TEST(TpmTcti, TheDeviceIsNamedAndNeverTheLoadersSearch)
 {
     ::unsetenv("TAVRO_TEST_TPM_TCTI");
