@@ -319,7 +319,8 @@ TEST(TpmTcti, TheDeviceIsNamedAndNeverTheLoadersSearch)
     ::unsetenv("TAVRO_TEST_TPM_TCTI");
     EXPECT_EQ(tpmTctiConfig(), "device:/dev/tpmrm0");
     ::setenv("TAVRO_TEST_TPM_TCTI", "swtpm:path=/nowhere", 1);
-    EXPECT_EQ(tpmTctiConfig(), "swtpm:path=/nowhere");
+    // Only a build with the test control channel takes another chip.
+    EXPECT_EQ(tpmTctiConfig(), TAVRO_TEST_TPM ? "swtpm:path=/nowhere" : "device:/dev/tpmrm0");
     ::unsetenv("TAVRO_TEST_TPM_TCTI");
     // An empty configuration is refused rather than handed to the loader's search.
     auto chip = tpmChip("");
