@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The passkey layer's unit tests with ASan and UBSan: the key store, the CBOR
 # reader, the page request reader and the TPM layer (against a swtpm) all
-# take outside input. Then bounded libFuzzer runs over the store reader and CBOR, and over what a security
-# key answers (TAVRO_FUZZ_SECONDS and TAVRO_KEY_FUZZ_SECONDS set their length).
+# take outside input. Then bounded libFuzzer runs over the store reader and
+# CBOR, and over what a security key answers (TAVRO_FUZZ_SECONDS and
+# TAVRO_KEY_FUZZ_SECONDS set their length).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
