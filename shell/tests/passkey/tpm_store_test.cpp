@@ -314,6 +314,39 @@ TEST_F(TpmStoreTest, AChipStoreThatChecksAPinOrLacksItsBlobsIsRefusedAsDamaged)
     EXPECT_EQ(std::get<StoreFile>(parsed).credentials, largest.credentials);
 }
 
+// A chip that answers the first look and then fails to make a key.
+class FailingChip : public SecurityChip {
+public:
+    std::variant<Bytes, ChipFailure> storageKey() override { return Bytes { 1, 2, 3 }; }
+    std::variant<ChipKey, ChipFailure> createKey(const Bytes&, const SecretBytes&) override
+    {
+        ++creates;
+        return ChipFailure { ChipRefusal::Unavailable, "the TPM made no key" };
+    }
+    std::variant<Signature, ChipFailure> sign(const Bytes&, const ChipKey&, const SecretBytes&, const Bytes&) override
+    {
+        return ChipFailure { ChipRefusal::Unavailable, "the TPM did not sign" };
+    }
+    int creates = 0;
+};
+
+TEST_F(TpmStoreTest, ANewPinWhoseKeyTheChipFailsToMakeKeepsItInTheFile)
+{
+    auto chip = std::make_shared<FailingChip>();
+    KeyStore keys(path(), cheapCost(), {}, {}, chip);
+    RegistrationResult registered = enrol(keys);
+    EXPECT_EQ(chip->creates, 1);
+    auto parsed = std::get<StoreFile>(parseStoreFile(fileBytes(path())));
+    EXPECT_FALSE(parsed.chipStorageKey);
+    EXPECT_FALSE(parsed.sealed.empty());
+    EXPECT_EQ(std::get<StoreView>(keys.inspect()).credentials.size(), 1u);
+    auto asserted = signIn(keys, registered.credentialId, pin);
+    ASSERT_TRUE(std::holds_alternative<AssertionResult>(asserted));
+    Bytes message = std::get<AssertionResult>(asserted).authenticatorData;
+    append(message, sha256(bytesOf(std::get<AssertionResult>(asserted).clientDataJson)));
+    EXPECT_TRUE(opensslVerifies(registered.publicKeySpki, message, std::get<AssertionResult>(asserted).signature));
+}
+
 TEST(TpmTcti, TheDeviceIsNamedAndNeverTheLoadersSearch)
 {
     ::unsetenv("TAVRO_TEST_TPM_TCTI");

@@ -33,6 +33,8 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
     RegistrationResult result;
     std::optional<ClientError> refused;
     auto outcome = store.update(pin, use, KeyStore::KeyChange([&](std::vector<Credential>& credentials, DeviceKeys& keys) {
+        // The store may run the change again with its keys in the file.
+        refused.reset();
         // Another shell process may have added an excluded passkey since the plan was made.
         for (const auto& credential : credentials) {
             if (credential.record.rpId == plan.rpId

@@ -515,17 +515,23 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     } else {
         keys = sealedKeys();
     }
+    const std::vector<Credential> before = credentials;
     change(credentials, *keys);
     // Nothing is written before the chip has accepted the PIN.
     if (chipKeys && !keys->refusal())
         chipKeys->verify();
+    if (keys->refusal() && !keptInChip) {
+        // A chip that answered and then failed while a new PIN's first key
+        // was made: the file keeps the keys, as on a computer without one.
+        chipStorageKey.reset();
+        chipKeys = nullptr;
+        keys = sealedKeys();
+        credentials = before;
+        change(credentials, *keys);
+    }
     if (const auto& refusal = keys->refusal()) {
-        if (refusal->kind == ChipRefusal::WrongAuth && keptInChip)
+        if (refusal->kind == ChipRefusal::WrongAuth)
             return countWrongPin(*existing, generation);
-        if (!keptInChip && refusal->kind != ChipRefusal::Lockout && refusal->kind != ChipRefusal::WrongAuth) {
-            return StoreFailure { StoreFailureKind::ChipUnavailable,
-                "This computer's security chip failed while the passkey was made (" + refusal->detail + "). Nothing was changed; try again." };
-        }
         return chipFailure(*refusal);
     }
     if (credentials.size() > maxStoredPasskeys) {

@@ -100,7 +100,8 @@ public:
     // nothing is written and the update ends as Abandoned.
     // The keys make and use the store's passkeys, wherever they are kept.
     // A refusal of the chip ends the update with nothing written but a
-    // wrong PIN's count.
+    // wrong PIN's count; for a new PIN, whose first key the chip failed to
+    // make, the change runs once more with its keys in the file.
     using Change = std::function<void(std::vector<Credential>&)>;
     using KeyChange = std::function<void(std::vector<Credential>&, DeviceKeys&)>;
     using CommitGate = std::function<bool()>;

@@ -363,8 +363,11 @@ public:
     {
         Connection connection(m_tcti);
         if (auto failure = prepare(connection, pinnedStorageKey))
-            return *failure;
-        return connection.create(authValue);
+            return noted(*failure);
+        auto made = connection.create(authValue);
+        if (auto* failure = std::get_if<ChipFailure>(&made))
+            return noted(*failure);
+        return made;
     }
 
     std::variant<Signature, ChipFailure> sign(const Bytes& pinnedStorageKey, const ChipKey& key, const SecretBytes& authValue,
