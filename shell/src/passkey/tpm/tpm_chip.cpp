@@ -232,7 +232,7 @@ public:
         encrypt(TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT);
         TSS2_RC rc = Esys_Create(m_esys, m_storage, m_session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in, &outside, &pcrs, &outPrivate,
             &outPublic, &creationData, &creationHash, &ticket);
-        sodiumWipe(sensitive);
+        wipe(sensitive);
         Owned<TPM2B_PRIVATE> ownedPrivate(outPrivate);
         Owned<TPM2B_PUBLIC> ownedPublic(outPublic);
         Owned<TPM2B_CREATION_DATA> ownedData(creationData);
@@ -277,7 +277,7 @@ public:
         std::memcpy(auth.buffer, authValue.data(), authValue.size());
         // Kept by the ESAPI for the session's HMAC; never sent.
         Esys_TR_SetAuth(m_esys, key, &auth);
-        sodiumWipe(auth);
+        wipe(auth);
         TPM2B_DIGEST in {};
         in.size = 32;
         std::memcpy(in.buffer, digest.data(), 32);
@@ -308,7 +308,7 @@ public:
 
 private:
     template<typename T>
-    static void sodiumWipe(T& value)
+    static void wipe(T& value)
     {
         volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>(&value);
         for (std::size_t index = 0; index < sizeof value; ++index)
