@@ -8,7 +8,10 @@
 # frames and other origins); the store with GNOME Keyring on a private session
 # bus and without it; and a benchmark that prints the time of one unlock. USB
 # security keys in the shell: the libfido2 layer and journeys in the real shell
-# against the software keys on sockets. The shell is built for
+# against the software keys on sockets. Passkeys in the computer's TPM: the
+# chip's layer, the store in it and what travels on its socket, the
+# interoperability test and journeys in the real shell, each against a swtpm
+# of its own on a UNIX socket. The shell is built for
 # http://localhost:<free port>, the origin the stand-in server then listens on.
 set -euo pipefail
 # The Secret Service tests must run here, not be skipped.
@@ -23,13 +26,15 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
   -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_store_benchmark \
-  passkey_interop_tool passkey_shell_tests
+cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_tpm_tests \
+  passkey_store_benchmark passkey_interop_tool passkey_shell_tests
 
 ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
 
 # Figures only (a Debug build on a shared machine): one unlock at today's
-# Argon2id cost beside the former cost, and refusing a huge store header.
+# Argon2id cost beside the former cost, one with the keys in a swtpm beside
+# one with the file store (with the key derivation's share), and refusing a
+# huge store header.
 "$(find "$build" -name passkey_store_benchmark -type f -perm -u+x | head -1)"
 
 # The interoperability test uses the stand-in server's own checks (built above).

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The passkey layer's unit tests with ASan and UBSan: the key store, the CBOR
-# reader and the page request reader all take outside input. Then bounded
-# libFuzzer runs over the store reader and CBOR, and over what a security
-# key answers (TAVRO_FUZZ_SECONDS and TAVRO_KEY_FUZZ_SECONDS set their length).
+# reader, the page request reader and the TPM layer (against a swtpm) all
+# take outside input. Then bounded libFuzzer runs over the store reader and
+# CBOR, and over what a security key answers (TAVRO_FUZZ_SECONDS and
+# TAVRO_KEY_FUZZ_SECONDS set their length).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
@@ -13,7 +14,7 @@ mkdir -p "$asan"
 
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_SANITIZE=address,undefined \
   > "$asan/configure.log" 2>&1 || { cat "$asan/configure.log"; exit 1; }
-cmake --build "$asan" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests
+cmake --build "$asan" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_tpm_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$asan" -L '^passkey-unit$' --output-on-failure
 

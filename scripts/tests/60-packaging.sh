@@ -183,7 +183,8 @@ step "dependencies against the libraries the executable links"
 readelf -d "$work/deb-root/usr/bin/tavro-finance" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u >"$work/needed"
 [ -s "$work/needed" ] || fail "no NEEDED entries found"
 # What the shell must link whatever else changes.
-for soname in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libsoup-3.0.so.0 libdbus-1.so.3 libbrotlidec.so.1 libfido2.so.1; do
+for soname in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libsoup-3.0.so.0 libdbus-1.so.3 libbrotlidec.so.1 libfido2.so.1 \
+  libtss2-esys.so.0 libtss2-tctildr.so.0; do
   grep -qx "$soname" "$work/needed" || fail "the executable does not link $soname"
 done
 depends=$(field Depends)
@@ -207,11 +208,14 @@ while read -r soname; do
   grep -qx "$owner" "$work/depends" || fail "$soname comes from $owner, which the .deb does not depend on ($depends)"
   echo "$owner" >>"$work/needed-packages"
 done <"$work/needed"
+# The TPM's device TCTI is opened by name at run time, not linked.
+echo libtss2-tcti-device0 >>"$work/needed-packages"
 sort -u -o "$work/needed-packages" "$work/needed-packages"
+grep -qx libtss2-tcti-device0 "$work/depends" || fail "the .deb does not depend on the TPM's device TCTI (libtss2-tcti-device0)"
 extra=$(comm -23 "$work/depends" "$work/needed-packages")
 [ -z "$extra" ] || fail "the .deb depends on packages the executable does not link: $extra"
 rpm -qRp "$rpm" 2>/dev/null | sed -n 's/^\([^(]*\.so[^(]*\)()(64bit)$/\1/p; s/^\([^(]*\.so[^(]*\)()$/\1/p' | sort -u >"$work/rpm-requires"
-diff -u "$work/needed" "$work/rpm-requires" || fail "the .rpm's library requirements differ from what the executable links"
+{ cat "$work/needed"; echo libtss2-tcti-device.so.0; } | sort -u | diff -u - "$work/rpm-requires" || fail "the .rpm's library requirements differ from what the executable links"
 echo "  Depends: $depends"
 
 # ----------------------------------------------------------------- lintian

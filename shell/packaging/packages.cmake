@@ -21,6 +21,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The TPM's device TCTI is opened by the TSS loader at run time, so no
+# scan of the executable finds it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtss2-tcti-device0")
 
 # RPM: rpmbuild's automatic requirements list the libraries the executable
 # links. Directories the system owns stay out of the package.
@@ -28,6 +31,7 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_SUMMARY "${TAVRO_PACKAGE_SUMMARY}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_REQUIRES "libtss2-tcti-device.so.0()(64bit)")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications
   /usr/share/metainfo

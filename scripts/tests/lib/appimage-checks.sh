@@ -37,7 +37,7 @@ for path in AppRun .DirIcon "$app_id.desktop" "$app_id.png" usr/bin/tavro-financ
   "usr/share/icons/hicolor/512x512/apps/$app_id.png" "usr/lib/$multiarch/libwebkit2gtk-4.1.so.0" \
   "usr/lib/$multiarch/webkit2gtk-4.1/WebKitWebProcess" "usr/lib/$multiarch/webkit2gtk-4.1/WebKitNetworkProcess" \
   "usr/lib/$multiarch/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so" \
-  "usr/lib/$multiarch/gio/modules/libgiognutls.so" "usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders.cache" \
+  "usr/lib/$multiarch/gio/modules/libgiognutls.so" "usr/lib/$multiarch/libtss2-tcti-device.so.0" "usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders.cache" \
   usr/share/glib-2.0/schemas/gschemas.compiled; do
   grep -qxF "$path" "$work/appimage.list" || fail "unsquashfs -l does not list $path"
 done

@@ -32,7 +32,9 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
 {
     RegistrationResult result;
     std::optional<ClientError> refused;
-    auto outcome = store.update(pin, use, [&](std::vector<Credential>& credentials) {
+    auto outcome = store.update(pin, use, KeyStore::KeyChange([&](std::vector<Credential>& credentials, DeviceKeys& keys) {
+        // The store may run the change again with its keys in the file.
+        refused.reset();
         // Another shell process may have added an excluded passkey since the plan was made.
         for (const auto& credential : credentials) {
             if (credential.record.rpId == plan.rpId
@@ -41,7 +43,12 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
                 return;
             }
         }
-        EcKey key = EcKey::generate();
+        auto made = keys.generate();
+        auto key = made ? EcKey::fromPublicPoint(made->publicPoint) : std::nullopt;
+        if (!key) {
+            refused = ClientError { "NotAllowedError", "The key of the new passkey could not be made." };
+            return;
+        }
         CredentialRecord record;
         record.id.resize(credentialIdSize);
         randombytes_buf(record.id.data(), record.id.size());
@@ -51,6 +58,8 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
         record.userDisplayName = plan.userDisplayName;
         record.signCount = 0;
         record.createdUnix = static_cast<std::int64_t>(std::time(nullptr));
+        record.chipPublic = std::move(made->chipPublic);
+        record.chipPrivate = std::move(made->chipPrivate);
 
         // A discoverable passkey for the same account replaces the old one.
         std::erase_if(credentials, [&](const Credential& credential) {
@@ -61,15 +70,15 @@ std::variant<RegistrationResult, ClientError> makeCredential(KeyStore& store, co
         data.rpIdHash = sha256(bytesOf(plan.rpId));
         data.flags = UserPresent | UserVerified;
         data.signCount = record.signCount;
-        data.attested = AttestedCredential { Bytes(16, 0), record.id, key.coseKey() };
+        data.attested = AttestedCredential { Bytes(16, 0), record.id, key->coseKey() };
         result.credentialId = record.id;
         result.authenticatorData = encodeAuthenticatorData(data);
         result.attestationObject = noneAttestationObject(result.authenticatorData);
-        result.publicKeySpki = key.subjectPublicKeyInfo();
+        result.publicKeySpki = key->subjectPublicKeyInfo();
         result.publicKeyAlgorithm = coseAlgorithmEs256;
         result.clientDataJson = plan.clientDataJson;
-        credentials.push_back(Credential { std::move(record), key.pkcs8() });
-    }, mayCommit);
+        credentials.push_back(Credential { std::move(record), std::move(made->privateKey) });
+    }), mayCommit);
     if (auto* failure = std::get_if<StoreFailure>(&outcome))
         return storeFailureError(*failure);
     if (refused)
@@ -85,7 +94,7 @@ std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const G
         return noFittingPasskey(false);
     AssertionResult result;
     std::optional<ClientError> refused;
-    auto outcome = store.update(pin, PinUse::VerifyExisting, [&](std::vector<Credential>& credentials) {
+    auto outcome = store.update(pin, PinUse::VerifyExisting, KeyStore::KeyChange([&](std::vector<Credential>& credentials, DeviceKeys& keys) {
         auto found = std::find_if(credentials.begin(), credentials.end(), [&](const Credential& credential) {
             return credential.record.id == credentialId && credential.record.rpId == plan.rpId;
         });
@@ -93,26 +102,26 @@ std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const G
             refused = noFittingPasskey(false);
             return;
         }
-        auto key = EcKey::fromPkcs8(found->privateKey);
-        if (!key) {
-            refused = ClientError { "NotAllowedError", "The key of this passkey is unreadable." };
-            return;
-        }
         // The counter stops at its largest value rather than wrapping to zero.
-        if (found->record.signCount < 0xffffffffu)
-            found->record.signCount += 1;
+        std::uint32_t count = found->record.signCount < 0xffffffffu ? found->record.signCount + 1 : found->record.signCount;
         AuthenticatorData data;
         data.rpIdHash = sha256(bytesOf(plan.rpId));
         data.flags = UserPresent | UserVerified;
-        data.signCount = found->record.signCount;
+        data.signCount = count;
         result.credentialId = found->record.id;
         result.authenticatorData = encodeAuthenticatorData(data);
         Bytes signed_ = result.authenticatorData;
         append(signed_, sha256(bytesOf(plan.clientDataJson)));
-        result.signature = key->sign(signed_);
+        auto signature = keys.sign(*found, signed_);
+        if (!signature) {
+            refused = ClientError { "NotAllowedError", "The key of this passkey is unreadable." };
+            return;
+        }
+        result.signature = std::move(*signature);
+        found->record.signCount = count;
         result.userHandle = found->record.userHandle;
         result.clientDataJson = plan.clientDataJson;
-    }, mayCommit);
+    }), mayCommit);
     if (auto* failure = std::get_if<StoreFailure>(&outcome))
         return storeFailureError(*failure);
     if (refused)

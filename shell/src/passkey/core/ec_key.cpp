@@ -7,7 +7,9 @@
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 namespace tavro::passkey {
@@ -82,6 +84,28 @@ std::optional<EcKey> EcKey::fromPkcs8(const SecretBytes& der)
         || std::strcmp(group, "prime256v1") != 0)
         return std::nullopt;
     return EcKey(owned.release());
+}
+
+std::optional<EcKey> EcKey::fromPublicPoint(const Bytes& point)
+{
+    if (point.size() != 65 || point[0] != 0x04)
+        return std::nullopt;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 || EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        return std::nullopt;
+    // fromdata takes any bytes; only a point on the curve is a key.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+        EVP_PKEY_free(key);
+        return std::nullopt;
+    }
+    return EcKey(key);
 }
 
 SecretBytes EcKey::pkcs8() const
@@ -169,6 +193,22 @@ Bytes sha256(const Bytes& data)
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
         cryptoFailure();
     return digest;
+}
+
+Bytes derEcdsaSignature(const Bytes& r, const Bytes& s)
+{
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* rNumber = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+    BIGNUM* sNumber = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    if (!signature || !rNumber || !sNumber || ECDSA_SIG_set0(signature.get(), rNumber, sNumber) != 1)
+        cryptoFailure();
+    int length = i2d_ECDSA_SIG(signature.get(), nullptr);
+    if (length <= 0)
+        cryptoFailure();
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    i2d_ECDSA_SIG(signature.get(), &cursor);
+    return der;
 }
 
 bool verifyEs256(const Bytes& subjectPublicKeyInfo, const Bytes& message, const Bytes& signature)

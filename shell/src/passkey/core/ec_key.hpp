@@ -20,6 +20,9 @@ public:
     static EcKey generate();
     // Reads a PKCS#8 private key; nothing when it is not a P-256 key.
     static std::optional<EcKey> fromPkcs8(const SecretBytes& der);
+    // The public half alone, from an uncompressed P-256 point; nothing when
+    // the point is not on the curve. It cannot sign.
+    static std::optional<EcKey> fromPublicPoint(const Bytes& point);
 
     EcKey(EcKey&&) noexcept = default;
     EcKey& operator=(EcKey&&) noexcept = default;
@@ -45,6 +48,10 @@ private:
 };
 
 Bytes sha256(const Bytes& data);
+
+// An ECDSA signature given as its two integers (big-endian, as a TPM
+// returns them) in the DER form WebAuthn expects.
+Bytes derEcdsaSignature(const Bytes& r, const Bytes& s);
 
 // Verifies a DER ECDSA P-256 signature against a SubjectPublicKeyInfo.
 bool verifyEs256(const Bytes& subjectPublicKeyInfo, const Bytes& message, const Bytes& signature);

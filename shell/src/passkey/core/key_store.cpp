@@ -28,6 +28,23 @@ std::string erasedMessage()
         + resetCommand() + "\xe2\x80\x9d and start it again.";
 }
 
+std::string chipLockoutMessage(std::uint32_t retrySeconds)
+{
+    std::uint32_t minutes = (retrySeconds + 59) / 60;
+    std::string wait = retrySeconds < 60 ? std::to_string(retrySeconds) + (retrySeconds == 1 ? " second" : " seconds")
+                                         : std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    return "This computer's security chip is refusing PINs for a while after too many wrong ones. "
+           "Try again in "
+        + wait + ". This was not counted as a wrong PIN.";
+}
+
+std::string chipMismatchMessage()
+{
+    return "This computer's security chip no longer accepts the passkeys on this device (was the chip cleared, or the store "
+           "moved from another computer?). Nothing was changed. Run \xe2\x80\x9c"
+        + resetCommand() + "\xe2\x80\x9d to remove them, then enrol this device again with a new pairing code.";
+}
+
 namespace {
 
 std::string resetAdvice()
@@ -184,11 +201,13 @@ std::string wrongPinMessage(std::uint32_t attemptsLeft)
     return "Wrong PIN. " + std::to_string(attemptsLeft) + " more wrong PINs erase the passkeys on this device.";
 }
 
-KeyStore::KeyStore(std::filesystem::path file, KdfCost cost, WriteObserver observer, std::shared_ptr<DeviceSecretVault> vault)
+KeyStore::KeyStore(std::filesystem::path file, KdfCost cost, WriteObserver observer, std::shared_ptr<DeviceSecretVault> vault,
+    std::shared_ptr<SecurityChip> chip)
     : m_path(std::move(file))
     , m_cost(cost)
     , m_observer(std::move(observer))
     , m_vault(std::move(vault))
+    , m_chip(std::move(chip))
 {
     // A store written at a cost beyond the bounds could never be read again.
     assert(m_cost.opsLimit >= minOpsLimit && m_cost.opsLimit <= maxOpsLimit);
@@ -209,6 +228,51 @@ StoreFailure KeyStore::damaged(const std::string& detail) const
     return { StoreFailureKind::Damaged,
         "The passkey store " + displayPath(m_path) + " is damaged (" + detail
             + ") and was not used. Move it away and enrol this device again with a new pairing code." };
+}
+
+StoreFailure KeyStore::chipFailure(const ChipFailure& failure) const
+{
+    switch (failure.kind) {
+    case ChipRefusal::Lockout:
+        return { StoreFailureKind::ChipLockout, chipLockoutMessage(failure.retrySeconds) };
+    case ChipRefusal::StorageKeyChanged:
+    case ChipRefusal::BlobRejected:
+        return { StoreFailureKind::ChipMismatch, chipMismatchMessage() };
+    case ChipRefusal::WrongAuth:
+    case ChipRefusal::Unavailable:
+        break;
+    }
+    return { StoreFailureKind::ChipUnavailable,
+        "The passkeys on this device are kept in this computer's security chip, which cannot be used now (" + failure.detail
+            + "). Nothing was changed." };
+}
+
+std::optional<Bytes> KeyStore::usableChip() const
+{
+    if (!m_chip)
+        return std::nullopt;
+    auto storageKey = m_chip->storageKey();
+    if (auto* key = std::get_if<Bytes>(&storageKey))
+        return *key;
+    return std::nullopt;
+}
+
+std::variant<std::monostate, StoreFailure> KeyStore::countWrongPin(const Loaded& existing, std::uint64_t generation) const
+{
+    // The header stays as it is, so the sealed keys still belong to it.
+    StoreFile counted = existing.file;
+    counted.failedPins += 1;
+    if (counted.failedPins >= maxWrongPins) {
+        auto written = write(erasedStore(counted.deviceSecretId), existing.deviceSecret, generation);
+        if (auto* failure = std::get_if<StoreFailure>(&written))
+            return *failure;
+        return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage() };
+    }
+    auto written = write(counted, existing.deviceSecret, generation);
+    if (auto* failure = std::get_if<StoreFailure>(&written))
+        return *failure;
+    std::uint32_t left = maxWrongPins - counted.failedPins;
+    return StoreFailure { StoreFailureKind::WrongPin, wrongPinMessage(left), left };
 }
 
 std::variant<KeyStore::Loaded, std::monostate, StoreFailure> KeyStore::load() const
@@ -330,11 +394,20 @@ std::variant<StoreView, StoreFailure> KeyStore::inspect() const
         view.pin = file.state == StoreState::Ready ? PinState::Set : PinState::NotSet;
         view.failedPins = file.failedPins;
         view.credentials = file.credentials;
+        if (file.state == StoreState::Ready)
+            view.home = file.chipStorageKey ? KeyHome::SecurityChip : KeyHome::PasskeyStore;
     }
+    if (view.pin == PinState::NotSet && usableChip())
+        view.home = KeyHome::SecurityChip;
     return view;
 }
 
 std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const Change& change, const CommitGate& mayCommit)
+{
+    return update(pin, use, KeyChange([&](std::vector<Credential>& credentials, DeviceKeys&) { change(credentials); }), mayCommit);
+}
+
+std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& pin, PinUse use, const KeyChange& change, const CommitGate& mayCommit)
 {
     if (auto error = ensurePrivateDirectory(m_path.parent_path()))
         return StoreFailure { StoreFailureKind::Io, "The passkey store cannot be written: " + *error };
@@ -356,6 +429,8 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     Binding binding;
     KdfParams params;
     SecretBytes key;
+    // The chip's storage key for a store whose keys the chip keeps.
+    std::optional<Bytes> chipStorageKey;
     if (use == PinUse::VerifyExisting) {
         if (existing && existing->file.state == StoreState::Erased)
             return StoreFailure { StoreFailureKind::Erased, erasedMessage() };
@@ -365,46 +440,48 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
         auto derived = deriveStoreKey(pin, *file.kdf, existing->deviceSecret);
         if (!derived)
             return noMemory;
-        bool pinMatches = sodium_memcmp(derived->pinCheck.data(), file.kdf->pinCheck.data(), pinCheckSize) == 0;
-        switch (pinMatches ? openKeys(file, derived->key, credentials) : OpenOutcome::WrongKey) {
-        case OpenOutcome::Opened:
-            break;
-        case OpenOutcome::Malformed:
-            return damaged("its sealed keys do not match its list of passkeys");
-        case OpenOutcome::Tampered:
-            return damaged("its sealed keys do not belong to its header");
-        case OpenOutcome::WrongKey: {
-            // The header stays as it is, so the sealed keys still belong to it.
-            StoreFile counted = file;
-            counted.failedPins += 1;
-            if (counted.failedPins >= maxWrongPins) {
-                auto written = write(erasedStore(file.deviceSecretId), existing->deviceSecret, generation);
-                if (auto* failure = std::get_if<StoreFailure>(&written))
-                    return *failure;
-                return StoreFailure { StoreFailureKind::ErasedNow, erasedNowMessage() };
+        if (file.chipStorageKey) {
+            // Only the chip can tell whether this is the PIN: it checks the
+            // authValue when a key is used.
+            chipStorageKey = file.chipStorageKey;
+            for (const auto& record : file.credentials)
+                credentials.push_back(Credential { record, {} });
+        } else {
+            bool pinMatches = sodium_memcmp(derived->pinCheck.data(), file.kdf->pinCheck.data(), pinCheckSize) == 0;
+            switch (pinMatches ? openKeys(file, derived->key, credentials) : OpenOutcome::WrongKey) {
+            case OpenOutcome::Opened:
+                break;
+            case OpenOutcome::Malformed:
+                return damaged("its sealed keys do not match its list of passkeys");
+            case OpenOutcome::Tampered:
+                return damaged("its sealed keys do not belong to its header");
+            case OpenOutcome::WrongKey:
+                return countWrongPin(*existing, generation);
             }
-            auto written = write(counted, existing->deviceSecret, generation);
-            if (auto* failure = std::get_if<StoreFailure>(&written))
-                return *failure;
-            std::uint32_t left = maxWrongPins - counted.failedPins;
-            return StoreFailure { StoreFailureKind::WrongPin, wrongPinMessage(left), left };
-        }
         }
         binding = Binding { file.deviceSecretId, existing->deviceSecret };
         params = *file.kdf;
         key = std::move(derived->key);
     } else if (pinSet) {
         return StoreFailure { StoreFailureKind::PinAlreadySet, "A PIN is already set for the passkeys on this device." };
-    } else if (existing && existing->file.deviceSecretId) {
-        // An erased store keeps the secret it was bound to for the next PIN.
-        binding = Binding { existing->file.deviceSecretId, existing->deviceSecret };
+    } else {
+        if (existing && existing->file.deviceSecretId) {
+            // An erased store keeps the secret it was bound to for the next PIN.
+            binding = Binding { existing->file.deviceSecretId, existing->deviceSecret };
+        }
+        // A new PIN's keys go into the chip wherever it answers; otherwise
+        // the file keeps them, as on a computer without one.
+        chipStorageKey = usableChip();
     }
 
     // A new PIN, a store made before the desktop kept its secret, or one
     // sealed at a lower cost than today's is sealed afresh: new salt, today's
-    // cost, and the device secret wherever the desktop keeps one.
-    bool reseal = use == PinUse::ChooseNew || cheaperThan(params, m_cost);
-    if (!binding.id) {
+    // cost, and the device secret wherever the desktop keeps one. Keys in the
+    // chip keep the authValue they were made with, so their store stays as
+    // it was made.
+    const bool keptInChip = use == PinUse::VerifyExisting && chipStorageKey;
+    bool reseal = use == PinUse::ChooseNew || (!keptInChip && cheaperThan(params, m_cost));
+    if (!binding.id && !keptInChip) {
         auto made = newBinding();
         if (auto* failure = std::get_if<StoreFailure>(&made)) {
             // A store that opened is not held back by a keyring that failed
@@ -426,10 +503,46 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
         params.pinCheck = std::move(derived->pinCheck);
     }
 
-    change(credentials);
+    std::unique_ptr<DeviceKeys> keys;
+    ChipKeys* chipKeys = nullptr;
+    if (chipStorageKey) {
+        std::optional<ChipKey> proof;
+        if (keptInChip)
+            proof = ChipKey { credentials.front().record.chipPublic, credentials.front().record.chipPrivate, {} };
+        auto made = std::make_unique<ChipKeys>(m_chip, *chipStorageKey, key, std::move(proof));
+        chipKeys = made.get();
+        keys = std::move(made);
+    } else {
+        keys = sealedKeys();
+    }
+    const std::vector<Credential> before = credentials;
+    change(credentials, *keys);
+    // Nothing is written before the chip has accepted the PIN.
+    if (chipKeys && !keys->refusal())
+        chipKeys->verify();
+    if (keys->refusal() && !keptInChip) {
+        // A chip that answered and then failed while a new PIN's first key
+        // was made: the file keeps the keys, as on a computer without one.
+        chipStorageKey.reset();
+        chipKeys = nullptr;
+        keys = sealedKeys();
+        credentials = before;
+        change(credentials, *keys);
+    }
+    if (const auto& refusal = keys->refusal()) {
+        if (refusal->kind == ChipRefusal::WrongAuth)
+            return countWrongPin(*existing, generation);
+        return chipFailure(*refusal);
+    }
     if (credentials.size() > maxStoredPasskeys) {
         return StoreFailure { StoreFailureKind::Full,
             "This device already holds " + std::to_string(maxStoredPasskeys) + " passkeys, the most it can keep." };
+    }
+    if (chipStorageKey) {
+        for (const auto& credential : credentials) {
+            if (credential.record.chipPublic.empty() || credential.record.chipPrivate.empty())
+                return StoreFailure { StoreFailureKind::Io, "A passkey's key is not in this computer's security chip." };
+        }
     }
     if (mayCommit && !mayCommit())
         return StoreFailure { StoreFailureKind::Abandoned, "The passkey request ended before its change was saved." };
@@ -438,11 +551,15 @@ std::variant<std::monostate, StoreFailure> KeyStore::update(const SecretBytes& p
     next.state = StoreState::Ready;
     next.deviceSecretId = binding.id;
     next.kdf = params;
+    next.chipStorageKey = chipStorageKey;
+    if (chipStorageKey)
+        next.kdf->pinCheck.clear();
     for (const auto& credential : credentials)
         next.credentials.push_back(credential.record);
     next.failedPins = 0;
     next.header = encodeStoreHeader(next);
-    next.sealed = sealKeys(credentials, key, next.header);
+    if (!chipStorageKey)
+        next.sealed = sealKeys(credentials, key, next.header);
     return write(std::move(next), binding.secret, generation);
 }
 

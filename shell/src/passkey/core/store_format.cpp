@@ -14,7 +14,10 @@ namespace {
 // and a store in it is rewritten as format 2 at its next change.
 constexpr std::uint8_t magicPrefix[7] = { 'T', 'A', 'V', 'R', 'O', 'P', 'K' };
 constexpr std::uint8_t firstFormat = 1;
-constexpr std::uint8_t currentFormat = 2;
+constexpr std::uint8_t sealedFormat = 2;
+// Keys in the security chip; older shells refuse it as newer rather than
+// misread it.
+constexpr std::uint8_t chipFormat = 3;
 constexpr std::uint8_t unbound = 0;
 constexpr std::uint8_t boundToDeviceSecret = 1;
 constexpr std::size_t tagSize = 32;
@@ -39,6 +42,15 @@ cbor::Value credentialValue(const CredentialRecord& record)
     };
 }
 
+cbor::Value chipCredentialValue(const CredentialRecord& record)
+{
+    cbor::Value value = credentialValue(record);
+    auto map = value.asMap();
+    map.emplace_back("tpub", record.chipPublic);
+    map.emplace_back("tpriv", record.chipPrivate);
+    return map;
+}
+
 // The format version, or why the bytes are no store this shell can read.
 std::variant<std::uint8_t, std::string> formatOf(const Bytes& bytes)
 {
@@ -47,7 +59,7 @@ std::variant<std::uint8_t, std::string> formatOf(const Bytes& bytes)
     if (bytes.size() < sizeof magicPrefix + 1 || !std::equal(std::begin(magicPrefix), std::end(magicPrefix), bytes.begin()))
         return std::string("the file is not a passkey store");
     std::uint8_t version = bytes[sizeof magicPrefix];
-    if (version > currentFormat)
+    if (version > chipFormat)
         return std::string("the file was written by a newer version");
     if (version < firstFormat)
         return std::string("the file is not a passkey store");
@@ -107,7 +119,7 @@ std::optional<std::int64_t> integer(const cbor::Value& map, const char* key, std
     return value->asInt();
 }
 
-std::optional<CredentialRecord> readCredential(const cbor::Value& value)
+std::optional<CredentialRecord> readCredential(const cbor::Value& value, bool inChip)
 {
     if (!value.isMap())
         return std::nullopt;
@@ -128,6 +140,14 @@ std::optional<CredentialRecord> readCredential(const cbor::Value& value)
     record.userDisplayName = std::move(*display);
     record.signCount = static_cast<std::uint32_t>(*count);
     record.createdUnix = *created;
+    if (inChip) {
+        auto chipPublic = bytesMember(value, "tpub", 1, maxChipBlobBytes);
+        auto chipPrivate = bytesMember(value, "tpriv", 1, maxChipBlobBytes);
+        if (!chipPublic || !chipPrivate)
+            return std::nullopt;
+        record.chipPublic = std::move(*chipPublic);
+        record.chipPrivate = std::move(*chipPrivate);
+    }
     return record;
 }
 
@@ -147,22 +167,27 @@ Bytes encodeStoreHeader(const StoreFile& file)
     cbor::Map body {
         { "state", file.state == StoreState::Ready ? "ready" : "erased" },
     };
+    const bool inChip = file.chipStorageKey.has_value();
     if (file.kdf) {
-        body.emplace_back("kdf", cbor::Map {
-                                     { "alg", "argon2id13" },
-                                     { "ops", static_cast<std::int64_t>(file.kdf->opsLimit) },
-                                     { "mem", static_cast<std::int64_t>(file.kdf->memLimit) },
-                                     { "salt", file.kdf->salt },
-                                     { "check", file.kdf->pinCheck },
-                                 });
+        cbor::Map kdf {
+            { "alg", "argon2id13" },
+            { "ops", static_cast<std::int64_t>(file.kdf->opsLimit) },
+            { "mem", static_cast<std::int64_t>(file.kdf->memLimit) },
+            { "salt", file.kdf->salt },
+        };
+        if (!inChip)
+            kdf.emplace_back("check", file.kdf->pinCheck);
+        body.emplace_back("kdf", std::move(kdf));
     }
+    if (inChip)
+        body.emplace_back("chip", cbor::Map { { "srk", *file.chipStorageKey } });
     cbor::Array list;
     for (const auto& record : file.credentials)
-        list.push_back(credentialValue(record));
+        list.push_back(inChip ? chipCredentialValue(record) : credentialValue(record));
     body.emplace_back("creds", std::move(list));
     Bytes encoded = cbor::encode(body);
     Bytes out(std::begin(magicPrefix), std::end(magicPrefix));
-    out.push_back(currentFormat);
+    out.push_back(inChip ? chipFormat : sealedFormat);
     if (file.deviceSecretId) {
         assert(file.deviceSecretId->size() == deviceSecretIdSize);
         out.push_back(boundToDeviceSecret);
@@ -181,7 +206,7 @@ Bytes encodeStoreFile(const StoreFile& file, const SecretBytes& tagKey)
     assert(file.deviceSecretId.has_value() == !tagKey.empty());
     Bytes out = file.header;
     appendU32(out, file.failedPins);
-    if (out.at(sizeof magicPrefix) == currentFormat) {
+    if (out.at(sizeof magicPrefix) >= sealedFormat) {
         appendU32(out, static_cast<std::uint32_t>(file.generation >> 32));
         appendU32(out, static_cast<std::uint32_t>(file.generation));
     }
@@ -225,7 +250,9 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
     const SecretBytes noKey;
     const SecretBytes& key = file.deviceSecretId ? tagKey : noKey;
     std::size_t prefixSize = sizeof magicPrefix + 1;
-    if (bytes[sizeof magicPrefix] == currentFormat)
+    const std::uint8_t version = bytes[sizeof magicPrefix];
+    const bool inChip = version == chipFormat;
+    if (version >= sealedFormat)
         prefixSize += 1 + (file.deviceSecretId ? deviceSecretIdSize : 0);
     if (bytes.size() < prefixSize + 4 + 4 + 4 + tagSize)
         return std::string("the file is cut short");
@@ -239,7 +266,7 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
 
     Reader reader { bytes, prefixSize };
     std::uint32_t headerSize = reader.u32();
-    bool hasGeneration = bytes[sizeof magicPrefix] == currentFormat;
+    bool hasGeneration = version >= sealedFormat;
     if (!reader.has(std::size_t { headerSize } + 8 + (hasGeneration ? 8 : 0) + tagSize))
         return std::string("the header runs past the end");
     Bytes headerBody = reader.take(headerSize);
@@ -269,10 +296,20 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
         auto ops = integer(*kdf, "ops", static_cast<std::int64_t>(minOpsLimit), static_cast<std::int64_t>(maxOpsLimit));
         auto mem = integer(*kdf, "mem", static_cast<std::int64_t>(minMemLimit), static_cast<std::int64_t>(maxMemLimit));
         auto salt = bytesMember(*kdf, "salt", saltSize, saltSize);
-        auto check = bytesMember(*kdf, "check", pinCheckSize, pinCheckSize);
-        if (algorithm != "argon2id13" || !ops || !mem || !salt || !check)
+        // A store in the chip keeps nothing that checks a PIN without the chip.
+        auto check = inChip ? std::optional<Bytes>(Bytes {}) : bytesMember(*kdf, "check", pinCheckSize, pinCheckSize);
+        if (algorithm != "argon2id13" || !ops || !mem || !salt || !check || (inChip && member(*kdf, "check")))
             return std::string("its key derivation settings are invalid");
         file.kdf = KdfParams { static_cast<std::uint64_t>(*ops), static_cast<std::uint64_t>(*mem), std::move(*salt), std::move(*check) };
+    }
+    if (inChip) {
+        const auto* chip = member(header, "chip");
+        auto storageKey = chip ? bytesMember(*chip, "srk", 1, maxStorageKeyBytes) : std::nullopt;
+        if (!storageKey)
+            return std::string("its security chip's storage key is missing");
+        file.chipStorageKey = std::move(*storageKey);
+    } else if (member(header, "chip")) {
+        return std::string("it names a security chip in a format that has none");
     }
     const auto* list = member(header, "creds");
     if (!list || !list->isArray())
@@ -280,7 +317,7 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
     if (list->asArray().size() > maxStoredPasskeys)
         return std::string("it lists more passkeys than a store holds");
     for (const auto& item : list->asArray()) {
-        auto record = readCredential(item);
+        auto record = readCredential(item, inChip);
         if (!record)
             return std::string("a passkey entry is malformed");
         file.credentials.push_back(std::move(*record));
@@ -293,6 +330,11 @@ std::variant<StoreFile, std::string> parseStoreFile(const Bytes& bytes, const Se
     if (file.state == StoreState::Erased) {
         if (file.kdf || !file.credentials.empty() || !file.sealed.empty() || file.failedPins != 0)
             return std::string("an erased store still holds keys");
+    } else if (inChip) {
+        if (!file.kdf || !file.sealed.empty() || file.credentials.empty())
+            return std::string("its keys in the security chip are missing");
+        if (file.failedPins >= maxWrongPins)
+            return std::string("its wrong-PIN count is out of range");
     } else {
         if (!file.kdf || file.sealed.size() < crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
             return std::string("the sealed keys are missing");

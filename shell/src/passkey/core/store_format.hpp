@@ -33,6 +33,10 @@ struct CredentialRecord {
     std::string userDisplayName;
     std::uint32_t signCount = 0;
     std::int64_t createdUnix = 0;
+    // A key kept in the computer's security chip: its public and wrapped
+    // private blobs, which only that chip loads. Empty for a sealed key.
+    Bytes chipPublic;
+    Bytes chipPrivate;
     bool operator==(const CredentialRecord&) const = default;
 };
 
@@ -47,6 +51,11 @@ struct StoreFile {
     // to; none when the desktop offered no keyring when it was written.
     std::optional<Bytes> deviceSecretId;
     std::optional<KdfParams> kdf;
+    // A store whose keys are kept in the security chip (format 3): the
+    // public part of the chip's storage key, pinned when the PIN was chosen.
+    // Its kdf then makes the keys' authValue and has no PIN check: only the
+    // chip can tell a wrong PIN.
+    std::optional<Bytes> chipStorageKey;
     std::vector<CredentialRecord> credentials;
     std::uint32_t failedPins = 0;
     // Counts the writes of a format 2 store. The keyring keeps the latest
@@ -75,10 +84,15 @@ constexpr std::size_t maxUserHandleBytes = 64;
 constexpr std::size_t maxStoredNameBytes = 64;
 constexpr std::size_t maxPrivateKeyBytes = 256;
 constexpr std::size_t maxStoredPasskeys = 256;
-// The top map with the settings takes 17 items, each passkey 15.
-constexpr std::size_t maxHeaderItems = 17 + maxStoredPasskeys * 15;
-// A full store at the largest sizes above is about 190 KiB.
-constexpr std::size_t maxStoreFileSize = std::size_t { 512 } << 10;
+// A TPM2B_PUBLIC of a P-256 key is about 90 bytes, a TPM2B_PRIVATE about
+// 128; no chip's are near these bounds.
+constexpr std::size_t maxChipBlobBytes = 1024;
+constexpr std::size_t maxStorageKeyBytes = 1024;
+// The top map with the settings takes 19 items, each passkey 19.
+constexpr std::size_t maxHeaderItems = 19 + maxStoredPasskeys * 19;
+// A full store at the largest sizes above is about 190 KiB with sealed keys,
+// about 600 KiB with the chip's blobs at their bounds.
+constexpr std::size_t maxStoreFileSize = std::size_t { 1 } << 20;
 constexpr std::uint32_t maxWrongPins = 8;
 
 // Lays out the header that the sealing binds to: magic, format version,

@@ -5,6 +5,7 @@
 #include "passkey/core/key_choice.hpp"
 #include "passkey/core/reply_json.hpp"
 #include "passkey/gtk/security_key_ceremony.hpp"
+#include "passkey/tpm/tpm_chip.hpp"
 
 #include <jsc/jsc.h>
 
@@ -97,6 +98,7 @@ struct PasskeyService::Job {
     std::filesystem::path storePath;
     KdfCost cost;
     std::shared_ptr<DeviceSecretVault> vault;
+    std::shared_ptr<SecurityChip> chip;
     std::variant<CreatePlan, GetPlan> plan;
     PinUse pinUse;
     SecretBytes pin;
@@ -125,6 +127,7 @@ PasskeyService::PasskeyService(WebKitWebView* webView, GtkWindow* window, std::s
     , m_storePath(std::move(storePath))
     , m_cost(cost)
     , m_vault(std::make_shared<SecretServiceVault>())
+    , m_chip(tpmChip(tpmTctiConfig()))
 {
 }
 
@@ -183,7 +186,7 @@ std::optional<std::string> PasskeyService::start(std::int64_t id, const std::str
     ceremony->id = id;
     ceremony->document = document;
     m_current = ceremony;
-    auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault), std::move(request), StoreView {}, ceremony, this };
+    auto* read = new StoreRead { KeyStore(m_storePath, m_cost, {}, m_vault, m_chip), std::move(request), StoreView {}, ceremony, this };
     GTask* task = g_task_new(nullptr, nullptr, storeRead, read);
     g_task_set_task_data(task, read, nullptr);
     g_task_run_in_thread(task, readStore);
@@ -255,6 +258,7 @@ void PasskeyService::planCeremony(const std::shared_ptr<Ceremony>& ceremony, std
     content.productName = m_productName;
     content.pinUse = ceremony->pinUse;
     content.failedPins = view.failedPins;
+    content.home = view.home;
     content.erasedBefore = view.erased;
     content.offerSecurityKey = authenticators == Authenticators::Either;
     ceremony->timeout = timeout;
@@ -327,7 +331,7 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 {
     if (ceremony->finished)
         return;
-    auto* job = new Job { m_storePath, m_cost, m_vault, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony,
+    auto* job = new Job { m_storePath, m_cost, m_vault, m_chip, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony,
         ceremony->ticket, this };
     if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
         job->chosenId = getPlan->candidates.at(std::min(choice, getPlan->candidates.size() - 1)).id;
@@ -340,7 +344,7 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 void PasskeyService::runJob(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<Job*>(data);
-    KeyStore store(job->storePath, job->cost, {}, job->vault);
+    KeyStore store(job->storePath, job->cost, {}, job->vault, job->chip);
     auto mayCommit = [ticket = job->ticket]() { return ticket->beginCommit(); };
     if (auto* createPlan = std::get_if<CreatePlan>(&job->plan)) {
         auto made = makeCredential(store, *createPlan, job->pin, job->pinUse, mayCommit);

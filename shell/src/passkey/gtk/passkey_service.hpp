@@ -73,6 +73,7 @@ private:
     std::filesystem::path m_storePath;
     KdfCost m_cost;
     std::shared_ptr<DeviceSecretVault> m_vault;
+    std::shared_ptr<SecurityChip> m_chip;
     std::shared_ptr<Ceremony> m_current;
 };
 

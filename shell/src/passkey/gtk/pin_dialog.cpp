@@ -60,6 +60,9 @@ PinDialog::PinDialog(GtkWindow* parent, const PinDialogContent& content, OnConfi
                                          "It needs at least 6 characters."
                                        : "Type the PIN of the passkeys on this device.";
     gtk_box_pack_start(GTK_BOX(area), wrappedLabel(explanation), FALSE, FALSE, 0);
+    const char* home = content.home == KeyHome::SecurityChip ? "They are kept in this computer's security chip."
+                                                             : "They are kept in this device's passkey store.";
+    gtk_box_pack_start(GTK_BOX(area), wrappedLabel(home), FALSE, FALSE, 0);
     if (!choosing && content.failedPins > 0) {
         std::string warning = std::to_string(content.failedPins) + (content.failedPins == 1 ? " wrong PIN" : " wrong PINs")
             + " in a row so far. After " + std::to_string(maxWrongPins) + " the passkeys on this device are erased.";

@@ -26,6 +26,8 @@ struct PinDialogContent {
     // Get: one line per passkey that fits; a choice appears when there are several.
     std::vector<std::string> accounts;
     std::uint32_t failedPins = 0;
+    // Where this device's passkeys are kept, said in the dialog.
+    KeyHome home = KeyHome::PasskeyStore;
     bool erasedBefore = false;
     // The choice between this device (the default) and a USB security key.
     bool offerSecurityKey = false;

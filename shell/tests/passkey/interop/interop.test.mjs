@@ -4,7 +4,10 @@
 // refused as soon as one byte of it changes. The server must be built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { verifyAuthentication, verifyRegistration } from '../../../../devserver/dist/domain/webauthn.js';
 
@@ -20,7 +23,7 @@ function b64url(bytes) {
 
 const userHandle = b64url(randomBytes(16));
 
-function produce() {
+function produce(extra = []) {
   const registrationChallenge = b64url(randomBytes(32));
   const authenticationChallenge = b64url(randomBytes(32));
   const output = execFileSync(tool, [
@@ -28,6 +31,7 @@ function produce() {
     '--user-id', userHandle,
     '--registration-challenge', registrationChallenge,
     '--authentication-challenge', authenticationChallenge,
+    ...extra,
   ], { encoding: 'utf8' });
   return { ...JSON.parse(output), registrationChallenge, authenticationChallenge };
 }
@@ -162,4 +166,40 @@ test('a registration whose client data or relying party hash changed is refused'
     assert.ok(await refused(() => register({ ...produced.registration, response }, produced.registrationChallenge)),
       `registration relying party hash byte ${index}`);
   }
+});
+
+// The same passkey made and used in a TPM: a swtpm on a UNIX socket of its own.
+async function withSoftwareTpm(run) {
+  const directory = mkdtempSync(join(tmpdir(), 'tavro-interop-swtpm-'));
+  const socket = join(directory, 'tpm.sock');
+  const swtpm = spawn('swtpm', ['socket', '--tpm2', '--server', `type=unixio,path=${socket}`,
+    '--ctrl', `type=unixio,path=${socket}.ctrl`, '--tpmstate', `dir=${directory}`, '--flags', 'not-need-init,startup-clear'],
+  { stdio: 'ignore' });
+  try {
+    // Its sockets appear once it listens.
+    const started = Date.now();
+    while (!(existsSync(socket) && existsSync(`${socket}.ctrl`))) {
+      if (Date.now() - started > 10000 || swtpm.exitCode !== null) throw new Error('swtpm did not start');
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    return await run(`swtpm:path=${socket}`);
+  } finally {
+    swtpm.kill();
+    rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+test('a passkey kept in the TPM registers and signs in with the server\'s own checks', async () => {
+  await withSoftwareTpm(async (tcti) => {
+    const made = produce(['--tpm-tcti', tcti]);
+    const inChip = await register(made.registration, made.registrationChallenge);
+    assert.equal(inChip.userVerified, true);
+    const chipCredential = { publicKeyPem: inChip.publicKeyPem, counter: inChip.counter };
+    const result = await authenticate(made.authentication, made.authenticationChallenge, chipCredential);
+    assert.equal(result.userVerified, true);
+    assert.equal(result.counter, 1);
+    const signature = flipByte(made.authentication.response.signature, 10);
+    const changed = { ...made.authentication, response: { ...made.authentication.response, signature } };
+    assert.ok(await refused(() => authenticate(changed, made.authenticationChallenge, chipCredential)));
+  });
 });

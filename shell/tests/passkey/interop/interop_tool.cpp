@@ -6,6 +6,7 @@
 #include "passkey/core/base64url.hpp"
 #include "json/json_text.hpp"
 #include "passkey/core/reply_json.hpp"
+#include "passkey/tpm/tpm_chip.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace {
 {
     std::cerr << "passkey_interop_tool: " << problem << "\n"
               << "usage: passkey_interop_tool --origin O --host H --rp-id R --user-id B64 "
-                 "--registration-challenge B64 --authentication-challenge B64\n";
+                 "--registration-challenge B64 --authentication-challenge B64 [--tpm-tcti CONFIG]\n";
     std::exit(2);
 }
 
@@ -63,7 +64,15 @@ int main(int argc, char** argv)
     if (!::mkdtemp(pattern))
         return 1;
     std::filesystem::path directory(pattern);
-    KeyStore store(directory / "passkeys.store");
+    // With a TPM named, the keys are made and used in it, and nowhere else.
+    std::shared_ptr<SecurityChip> chip;
+    if (arguments.count("tpm-tcti"))
+        chip = tpmChip(arguments["tpm-tcti"]);
+    KeyStore store(directory / "passkeys.store", KdfCost::standard(), {}, {}, chip);
+    if (chip && std::get<StoreView>(store.inspect()).home != KeyHome::SecurityChip) {
+        std::cerr << "the TPM named cannot be used\n";
+        return 1;
+    }
     SecretBytes pin(std::string_view("interop-pin"));
 
     CreationOptions creation;
