@@ -52,6 +52,8 @@
 static volatile sig_atomic_t child_pid;
 /* A stop signal that came before there was a program to pass it to. */
 static volatile sig_atomic_t pending_signal;
+/* Set once AppRun is let go to run. */
+static int program_started;
 /* Child and alarm signals seen, so that the FUSE loop knows why it ended. */
 static volatile sig_atomic_t events;
 static volatile sig_atomic_t stragglers_timed_out;
@@ -172,30 +174,42 @@ static void set_environment(const char *image, const char *appdir, const char *a
 }
 
 /* Starts AppRun with the user's arguments; its own descendants stay ours
- * when it ends. Stop signals are held across the fork, so that each one
- * either came before (and AppRun never starts) or reaches the child. */
+ * when it ends. Stop signals are held across the fork, and the child waits
+ * for the word to run: a signal that came before, or while the child was
+ * made, ends it unstarted; a later one is passed to it. */
 static int start(const char *appdir, int argc, char **argv, int keep_fd)
 {
 	char apprun[PATH_MAX];
 	snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 	hold_stop_signals(SIG_BLOCK);
-	if (pending_signal) {
+	int gate[2];
+	if (pending_signal || pipe2(gate, O_CLOEXEC) != 0) {
 		hold_stop_signals(SIG_UNBLOCK);
+		fail("cannot start AppRun", strerror(errno));
 		return -1;
 	}
 	pid_t pid = fork();
 	if (pid < 0) {
 		hold_stop_signals(SIG_UNBLOCK);
+		close(gate[0]);
+		close(gate[1]);
 		fail("cannot start AppRun", strerror(errno));
 		return -1;
 	}
 	if (pid == 0) {
 		if (keep_fd >= 0)
 			close(keep_fd);
+		close(gate[1]);
 		signal(SIGCHLD, SIG_DFL);
 		for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals; i++)
 			signal(stop_signals[i], SIG_DFL);
+		char go;
+		ssize_t got;
+		while ((got = read(gate[0], &go, 1)) < 0 && errno == EINTR)
+			;
+		if (got != 1)
+			_exit(127);
 		hold_stop_signals(SIG_UNBLOCK);
 		char **args = calloc((size_t)argc + 1, sizeof *args);
 		if (!args)
@@ -208,6 +222,16 @@ static int start(const char *appdir, int argc, char **argv, int keep_fd)
 		_exit(127);
 	}
 	child_pid = pid;
+	close(gate[0]);
+	sigset_t waiting;
+	sigpending(&waiting);
+	for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals && !pending_signal; i++)
+		if (sigismember(&waiting, stop_signals[i]))
+			pending_signal = stop_signals[i];
+	if (!pending_signal && write(gate[1], "", 1) == 1)
+		program_started = 1;
+	/* Without the word the child ends at once, and is reaped as usual. */
+	close(gate[1]);
 	hold_stop_signals(SIG_UNBLOCK);
 	return 0;
 }
@@ -251,7 +275,7 @@ static void wait_all(int *status)
  * runtime with the same signal once everything is cleaned up. */
 static int finish(int status)
 {
-	if (child_pid <= 0 && pending_signal)
+	if (!program_started && pending_signal)
 		return die_by(pending_signal);
 	if (WIFEXITED(status))
 		return WEXITSTATUS(status);
