@@ -202,15 +202,23 @@ sleep 2
 shot extracted-2-dashboard
 root_end extracted TERM 143
 
-# A CONNECT proxy on loopback in the namespace that notes each tunnel.
+# A CONNECT proxy on loopback in the namespace that notes each tunnel. It
+# runs outside the root, so it names hosts from the root's hosts file.
 cat >"$work/root-proxy.mjs" <<'EOF'
+import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
+const hosts = new Map();
+for (const line of fs.readFileSync(process.argv[2], "utf8").split("\n")) {
+  const [address, ...names] = line.trim().split(/\s+/);
+  for (const name of names) hosts.set(name, address);
+}
 const proxy = http.createServer((request, response) => response.writeHead(405).end());
 proxy.on("connect", (request, client, head) => {
   console.log(`CONNECT ${request.url}`);
   const [host, port] = request.url.split(":");
-  const upstream = net.connect(Number(port), host, () => {
+  if (!hosts.has(host)) return client.end("HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  const upstream = net.connect(Number(port), hosts.get(host), () => {
     client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
     upstream.write(head);
     upstream.pipe(client);
@@ -221,7 +229,7 @@ proxy.on("connect", (request, client, head) => {
 });
 proxy.listen(0, "127.0.0.1", () => console.log(`listening on ${proxy.address().port}`));
 EOF
-nsenter -t "$holder" --net --mount -- node "$work/root-proxy.mjs" >"$work/root-proxy.log" 2>&1 &
+nsenter -t "$holder" --net --mount -- node "$work/root-proxy.mjs" "$work/root-hosts" >"$work/root-proxy.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -qs '^listening on ' "$work/root-proxy.log" || { cat "$work/root-proxy.log"; fail "the proxy did not start"; }
 proxy_port=$(sed -n 's/^listening on //p' "$work/root-proxy.log")
@@ -238,7 +246,7 @@ for layout in fedora:/etc/pki/tls/certs/ca-bundle.crt opensuse:/etc/ssl/ca-bundl
   [ "$name" = opensuse ] && proxy_env=(https_proxy="http://127.0.0.1:$proxy_port")
   root_start "$name" "${proxy_env[@]}"
   wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -gt $before ]" ||
-    { cat "$work/root-$name.err"; shot "$name-no-server"; fail "$name layout: the page never reached the server"; }
+    { cat "$work/root-$name.err" "$work/root-proxy.log"; shot "$name-no-server"; fail "$name layout: the page never reached the server"; }
   if [ "$name" = opensuse ]; then
     grep -qx "CONNECT $host:443" "$work/root-proxy.log" ||
       fail "the client did not go through https_proxy: $(cat "$work/root-proxy.log")"
