@@ -8,7 +8,7 @@
 # passkey unlocks the client again. The test CA is trusted only through
 # Debian's certificate bundle for those; then only through Fedora's, and
 # only through openSUSE's, where the client also goes through an
-# https_proxy on loopback.
+# https_proxy on loopback; last, it follows GNOME's proxy settings.
 source "$root/scripts/tests/lib/debian-desktop-root.sh"
 
 step "AppImage: a bare Debian root (debootstrap --variant=minbase, cached under /var/cache/tavro-finance)"
@@ -253,4 +253,23 @@ for layout in fedora:/etc/pki/tls/certs/ca-bundle.crt opensuse:/etc/ssl/ca-bundl
   fi
   root_end "$name" close 0
 done
+
+step "AppImage in the bare root: GNOME's proxy settings, from the person's dconf database"
+# gsettings writes them through dconf's own service on a bus of its own.
+gnome_settings="$work/gnome-settings"
+mkdir -p "$gnome_settings"
+HOME="$gnome_settings" XDG_CONFIG_HOME="$gnome_settings/.config" XDG_RUNTIME_DIR="$gnome_settings" \
+  dbus-run-session -- sh -euc 'for setting in "org.gnome.system.proxy mode manual" \
+    "org.gnome.system.proxy.https host 127.0.0.1" "org.gnome.system.proxy.https port $1"; do
+    GSETTINGS_BACKEND=dconf gsettings set $setting; done' sh "$proxy_port" 2>"$work/gsettings.err" ||
+  { cat "$work/gsettings.err"; fail "gsettings"; }
+in_ns sh -c 'mkdir -p "$1/tmp/home/.config/dconf" && cp "$2" "$1/tmp/home/.config/dconf/user"' sh "$r" \
+  "$gnome_settings/.config/dconf/user"
+before=$(status_requests) tunnels=$(grep -c '^CONNECT' "$work/root-proxy.log")
+root_start gnome XDG_CURRENT_DESKTOP=GNOME
+wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -gt $before ]" ||
+  { cat "$work/root-gnome.err" "$work/root-proxy.log"; fail "GNOME proxy settings: the page never reached the server"; }
+(($(grep -c "^CONNECT $host:443" "$work/root-proxy.log") > tunnels)) ||
+  fail "the client did not follow GNOME's proxy settings: $(cat "$work/root-proxy.log")"
+root_end gnome close 0
 echo "  screenshots: $build/appimage-root-*.png"
