@@ -207,6 +207,22 @@ for mode in fuse extracted; do
   expect_eq "$mode: status without a display" "$status" "101"
   ! left_behind || fail "$mode: without a display: $(left_behind)"
 done
+# The real image stopped before its program starts: while it is mounted,
+# halfway through unpacking its 100 MB, and at the fork. No window may come.
+for moment in fuse:mount fuse:clone extracted:openat:when=400 extracted:clone; do
+  mode=${moment%%:*} call=${moment#*:}
+  syscall=${call%%:*} when=${call#"$syscall"}
+  for signal in TERM INT HUP; do
+    status=0
+    { env TMPDIR="$apptmp" APPIMAGE_EXTRACT_AND_RUN=$([ "$mode" = extracted ] && echo 1 || echo 0) \
+      strace -qq -o /dev/null -e trace="$syscall" -e inject="$syscall:signal=$signal$when" "$appimage" \
+      2>"$work/early.err"; } 2>/dev/null || status=$?
+    expect_eq "$mode: status after SIG$signal at $call" "$status" "$((128 + $(kill -l "$signal")))"
+    [ ! -s "$work/early.err" ] || fail "$mode: SIG$signal at $call: $(cat "$work/early.err")"
+    [ -z "$(image_window)" ] || fail "$mode: a window came after SIG$signal at $call"
+    ! left_behind || fail "$mode: after SIG$signal at $call: $(left_behind)"
+  done
+done
 # --appimage-extract-and-run passes the rest of the command line on.
 status=0
 env -u DISPLAY TMPDIR="$apptmp" "$appimage" --appimage-extract-and-run 2>/dev/null || status=$?
