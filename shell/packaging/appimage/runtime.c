@@ -228,8 +228,16 @@ static int start(const char *appdir, int argc, char **argv, int keep_fd)
 	for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals && !pending_signal; i++)
 		if (sigismember(&waiting, stop_signals[i]))
 			pending_signal = stop_signals[i];
+	/* A child killed meanwhile must not take the runtime with it by
+	 * SIGPIPE: held for the write, and a resulting one dropped. */
+	sigset_t pipe_set;
+	sigemptyset(&pipe_set);
+	sigaddset(&pipe_set, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe_set, NULL);
 	if (!pending_signal && write(gate[1], "", 1) == 1)
 		program_started = 1;
+	sigtimedwait(&pipe_set, NULL, &(struct timespec){0, 0});
+	sigprocmask(SIG_UNBLOCK, &pipe_set, NULL);
 	/* Without the word the child ends at once, and is reaped as usual. */
 	close(gate[1]);
 	hold_stop_signals(SIG_UNBLOCK);
