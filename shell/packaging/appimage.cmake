@@ -1,7 +1,7 @@
 # The AppImage, made by the same CPack run as the Debian and RPM packages
 # (CPack's External generator hands appimage/make-appimage the install
 # tree). Its runtime is ours, linked statically against squashfuse and
-# libfuse so that it runs on any x86-64 Linux.
+# libfuse so that it runs on any x86-64 Linux, whatever the image needs.
 
 set(tavro_static_libraries squashfuse_ll fuse3 zstd lzma z lz4 lzo2)
 set(tavro_appimage_libraries)
@@ -14,6 +14,9 @@ find_program(TAVRO_MKSQUASHFS mksquashfs)
 if(NOT tavro_appimage_libraries MATCHES "NOTFOUND" AND TAVRO_MKSQUASHFS)
   add_executable(tavro_appimage_runtime appimage/runtime.c)
   target_compile_options(tavro_appimage_runtime PRIVATE -Wall -Wextra)
+  include(appimage/host-floor.cmake)
+  target_compile_definitions(tavro_appimage_runtime PRIVATE GLIBC_FLOOR="${TAVRO_APPIMAGE_GLIBC_FLOOR}"
+    GCC_FLOOR="${TAVRO_APPIMAGE_GCC_FLOOR}")
   target_link_options(tavro_appimage_runtime PRIVATE -static)
   target_link_libraries(tavro_appimage_runtime PRIVATE ${tavro_appimage_libraries} pthread dl)
 

@@ -74,6 +74,9 @@ while read -r file; do
   while read -r soname; do
     [ -f "$bundled/$soname" ] || excluded "$soname" || fail "$name needs $soname, which is neither in the image nor excluded"
   done < <(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  # ... which symbol versions of the host's glibc and libstdc++ ...
+  objdump -p "$file" | awk -v f="$name" '/^Version References:/ {refs = 1; next} /^$/ {refs = 0}
+    refs && $NF ~ /^(GLIBC|GLIBCXX)_[0-9.]+$/ {print $NF, f}' >>"$work/appimage-versions"
   # ... and where the loader finds all of it with AppRun's library path.
   LD_LIBRARY_PATH="$bundled" ldd "$file" 2>/dev/null | while read -r soname arrow path _; do
     [ "$arrow" = "=>" ] || continue
@@ -86,6 +89,33 @@ for file in "$bundled"/*.so*; do
   ! excluded "$(basename "$file")" || fail "the image carries $(basename "$file"), which the host must provide"
 done
 echo "  $elves ELF files, $(find "$bundled" -maxdepth 1 -name '*.so*' | wc -l) bundled libraries"
+
+step "AppImage: the glibc and libstdc++ the image needs, against what it states"
+floor_file="$root/shell/packaging/appimage/host-floor.cmake"
+stated() { sed -n "s/^set($1 \\(.*\\))$/\\1/p" "$floor_file"; }
+glibc_floor=$(stated TAVRO_APPIMAGE_GLIBC_FLOOR) gcc_floor=$(stated TAVRO_APPIMAGE_GCC_FLOOR)
+glibcxx_floor=$(stated TAVRO_APPIMAGE_GLIBCXX_FLOOR)
+[ -n "$glibc_floor" ] && [ -n "$gcc_floor" ] && [ -n "$glibcxx_floor" ] || fail "no floor stated in $floor_file"
+# The newest version of each that some ELF needs, and which ELF.
+newest() {
+  grep "^$1_[0-9]" "$work/appimage-versions" | sed "s/^$1_//" | sort -t. -k1,1n -k2,2n -k3,3n | tail -1
+}
+read -r found_glibc glibc_user < <(newest GLIBC)
+read -r found_glibcxx glibcxx_user < <(newest GLIBCXX)
+echo "  the image needs glibc $found_glibc ($glibc_user) and GLIBCXX $found_glibcxx ($glibcxx_user);" \
+  "it states glibc $glibc_floor and GCC $gcc_floor (GLIBCXX $glibcxx_floor)"
+# Newer than stated fails; so does a stated floor that nothing needs, which
+# would promise less reach than the image has.
+version_le() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -t. -k1,1n -k2,2n -k3,3n | head -1)" = "$1" ]; }
+version_le "$found_glibc" "$glibc_floor" || fail "$glibc_user needs glibc $found_glibc, newer than the stated $glibc_floor"
+version_le "$found_glibcxx" "$glibcxx_floor" ||
+  fail "$glibcxx_user needs GLIBCXX $found_glibcxx, newer than the stated $glibcxx_floor (GCC $gcc_floor)"
+expect_eq "the stated glibc floor is the one the image needs" "$found_glibc" "$glibc_floor"
+# The texts say the same.
+"$appimage" --appimage-help | grep -qF "glibc $glibc_floor or newer, and the libstdc++ and libgcc_s of GCC $gcc_floor or newer" ||
+  fail "--appimage-help does not state glibc $glibc_floor and GCC $gcc_floor"
+grep -qF "glibc $glibc_floor" "$root/README.md" || fail "README.md does not state glibc $glibc_floor"
+grep -qF "GCC $gcc_floor" "$root/README.md" || fail "README.md does not state GCC $gcc_floor's libstdc++"
 # The engine runs its helpers from the image, never the host's.
 grep -c -a -F "/usr/lib/$multiarch/webkit2gtk-4.1" "$bundled/libwebkit2gtk-4.1.so.0" >/dev/null &&
   fail "the bundled WebKitGTK still names the host's helper directory"
@@ -141,13 +171,26 @@ appimage_window_run() {
     /^X=/ {x=$2} /^Y=/ {y=$2} /^WIDTH=/ {w=$2} /^HEIGHT=/ {h=$2} END {print x, y, w, h}')
   wait_for 60 rendered || fail "$mode: the window shows no rendered page"
   cp "$work/shot.png" "$build/appimage-$mode-window.png"
-  for helper in WebKitWebProcess WebKitNetworkProcess; do
-    pgrep -P "$(window_pid "$window")" -f "$helper" >/dev/null || fail "$mode: no $helper under the program"
-    case "$(readlink -f "/proc/$(pgrep -P "$(window_pid "$window")" -f "$helper" | head -1)/exe")" in
-      "$apptmp"/*) ;;
-      *) fail "$mode: $helper does not run from the image" ;;
+  # The mount and the extraction each have their own directory, and only
+  # the mount is a FUSE file system: the fallback cannot pass for the mount.
+  local image_dir=.tavro-appimage-
+  [ "$mode" = fuse ] && image_dir=.mount_tavro-
+  for helper in tavro-finance WebKitWebProcess WebKitNetworkProcess; do
+    local helper_pid
+    if [ "$helper" = tavro-finance ]; then
+      helper_pid=$(window_pid "$window")
+    else
+      helper_pid=$(pgrep -P "$(window_pid "$window")" -f "$helper" | head -1) || fail "$mode: no $helper under the program"
+    fi
+    case "$(readlink -f "/proc/$helper_pid/exe")" in
+      "$apptmp/$image_dir"?*/*) ;;
+      *) fail "$mode: $helper runs from $(readlink -f "/proc/$helper_pid/exe"), not from the image's ${image_dir}* directory" ;;
     esac
   done
+  local on_fuse=0
+  awk -v d="$apptmp/$image_dir" 'index($5, d) == 1 && $0 ~ / - fuse/ {found = 1} END {exit !found}' /proc/self/mountinfo &&
+    on_fuse=1
+  expect_eq "$mode: the image directory is a FUSE mount" "$on_fuse" "$([ "$mode" = fuse ] && echo 1 || echo 0)"
   end_runtime "$mode" "$window" "$runtime_pid" "$how" "$expected"
   ! left_behind || fail "$mode: after $how: $(left_behind)"
 }
@@ -163,6 +206,22 @@ for mode in fuse extracted; do
     APPIMAGE_EXTRACT_AND_RUN=$([ "$mode" = extracted ] && echo 1 || echo 0) "$appimage" 2>"$work/nodisplay.err" || status=$?
   expect_eq "$mode: status without a display" "$status" "101"
   ! left_behind || fail "$mode: without a display: $(left_behind)"
+done
+# The real image stopped before its program starts: while it is mounted,
+# halfway through unpacking its 100 MB, and at the fork. No window may come.
+for moment in fuse:mount fuse:clone extracted:openat:when=400 extracted:clone; do
+  mode=${moment%%:*} call=${moment#*:}
+  syscall=${call%%:*} when=${call#"$syscall"}
+  for signal in TERM INT HUP; do
+    status=0
+    { env TMPDIR="$apptmp" APPIMAGE_EXTRACT_AND_RUN=$([ "$mode" = extracted ] && echo 1 || echo 0) \
+      strace -qq -o /dev/null -e trace="$syscall" -e inject="$syscall:signal=$signal$when" "$appimage" \
+      2>"$work/early.err"; } 2>/dev/null || status=$?
+    expect_eq "$mode: status after SIG$signal at $call" "$status" "$((128 + $(kill -l "$signal")))"
+    [ ! -s "$work/early.err" ] || fail "$mode: SIG$signal at $call: $(cat "$work/early.err")"
+    [ -z "$(image_window)" ] || fail "$mode: a window came after SIG$signal at $call"
+    ! left_behind || fail "$mode: after SIG$signal at $call: $(left_behind)"
+  done
 done
 # --appimage-extract-and-run passes the rest of the command line on.
 status=0

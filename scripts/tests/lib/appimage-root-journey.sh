@@ -5,7 +5,10 @@
 # stand-in server runs on this machine in the same network namespace,
 # over TLS as the finance origin's host, with a test CA the root trusts.
 # Through FUSE a passkey is created from the keyboard; extracted, the same
-# passkey unlocks the client again.
+# passkey unlocks the client again. The test CA is trusted only through
+# Debian's certificate bundle for those; then only through Fedora's, and
+# only through openSUSE's, where the client also goes through an
+# https_proxy on loopback; last, it follows GNOME's proxy settings.
 source "$root/scripts/tests/lib/debian-desktop-root.sh"
 
 step "AppImage: a bare Debian root (debootstrap --variant=minbase, cached under /var/cache/tavro-finance)"
@@ -64,6 +67,10 @@ in_ns sh -euc '
   # Name lookups ask only for address families the machine has beyond
   # 127.0.0.1 (AI_ADDRCONFIG); one more address makes IPv4 count.
   ip addr add 10.203.0.1/32 dev lo
+  # /etc takes the changes the runs make (hosts, certificate layouts) in
+  # an overlay, leaving the cached root as it is.
+  mkdir -p "$8/upper" "$8/work"
+  mount -t overlay overlay -o "lowerdir=$r/etc,upperdir=$8/upper,workdir=$8/work" "$r/etc"
   # What a booted system has: fusermount3 reads the mount table here.
   [ -e "$r/etc/mtab" ] || [ -L "$r/etc/mtab" ] || ln -s ../proc/self/mounts "$r/etc/mtab"
   mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
@@ -85,9 +92,9 @@ in_ns sh -euc '
   mount --bind "$2" "$r/tmp/.X11-unix/X$6"
   mount --bind "$3" "$r/run/session-bus"
   mount --bind "$4" "$r/etc/hosts"
-  mount --bind "$5" "$r/etc/ssl/certs/ca-certificates.crt"
+  cp "$5" "$r/etc/ssl/certs/ca-certificates.crt"
   mount --bind "$7" "$r/tmp/Tavro.AppImage"
-' sh "$r" "$x_socket" "$work/root-bus" "$work/root-hosts" "$tls/bundle.crt" "$display_number" "$appimage" ||
+' sh "$r" "$x_socket" "$work/root-bus" "$work/root-hosts" "$tls/bundle.crt" "$display_number" "$appimage" "$work/root-etc" ||
   fail "setting up the bare root's mounts"
 
 step "AppImage: the stand-in server as https://$host in the namespace"
@@ -194,4 +201,75 @@ wait_for 30 served 'POST /api/auth/authenticate/verify 200' || { cat "$work/root
 sleep 2
 shot extracted-2-dashboard
 root_end extracted TERM 143
+
+# A CONNECT proxy on loopback in the namespace that notes each tunnel. It
+# runs outside the root, so it names hosts from the root's hosts file.
+cat >"$work/root-proxy.mjs" <<'EOF'
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+const hosts = new Map();
+for (const line of fs.readFileSync(process.argv[2], "utf8").split("\n")) {
+  const [address, ...names] = line.trim().split(/\s+/);
+  for (const name of names) hosts.set(name, address);
+}
+const proxy = http.createServer((request, response) => response.writeHead(405).end());
+proxy.on("connect", (request, client, head) => {
+  console.log(`CONNECT ${request.url}`);
+  const [host, port] = request.url.split(":");
+  if (!hosts.has(host)) return client.end("HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  const upstream = net.connect(Number(port), hosts.get(host), () => {
+    client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+    upstream.write(head);
+    upstream.pipe(client);
+    client.pipe(upstream);
+  });
+  upstream.on("error", () => client.destroy());
+  client.on("error", () => upstream.destroy());
+});
+proxy.listen(0, "127.0.0.1", () => console.log(`listening on ${proxy.address().port}`));
+EOF
+nsenter -t "$holder" --net --mount -- node "$work/root-proxy.mjs" "$work/root-hosts" >"$work/root-proxy.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -qs '^listening on ' "$work/root-proxy.log" || { cat "$work/root-proxy.log"; fail "the proxy did not start"; }
+proxy_port=$(sed -n 's/^listening on //p' "$work/root-proxy.log")
+
+# Each layout's bundle alone holds the test CA; Debian's file is gone.
+status_requests() { grep -c 'GET /api/auth/status 200' "$work/root-server.log" || true; }
+for layout in fedora:/etc/pki/tls/certs/ca-bundle.crt opensuse:/etc/ssl/ca-bundle.pem; do
+  name=${layout%%:*} path=${layout#*:}
+  step "AppImage in the bare root: TLS trusts the test CA only through $name's $path"
+  in_ns sh -euc 'rm -f "$1/etc/ssl/certs/ca-certificates.crt" "$1/etc/pki/tls/certs/ca-bundle.crt" "$1/etc/ssl/ca-bundle.pem"
+    mkdir -p "$1$(dirname "$2")" && cp "$3" "$1$2"' sh "$r" "$path" "$tls/bundle.crt"
+  before=$(status_requests)
+  proxy_env=()
+  [ "$name" = opensuse ] && proxy_env=(https_proxy="http://127.0.0.1:$proxy_port")
+  root_start "$name" "${proxy_env[@]}"
+  wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -gt $before ]" ||
+    { cat "$work/root-$name.err" "$work/root-proxy.log"; shot "$name-no-server"; fail "$name layout: the page never reached the server"; }
+  if [ "$name" = opensuse ]; then
+    grep -qx "CONNECT $host:443" "$work/root-proxy.log" ||
+      fail "the client did not go through https_proxy: $(cat "$work/root-proxy.log")"
+  fi
+  root_end "$name" close 0
+done
+
+step "AppImage in the bare root: GNOME's proxy settings, from the person's dconf database"
+# gsettings writes them through dconf's own service on a bus of its own.
+gnome_settings="$work/gnome-settings"
+mkdir -p "$gnome_settings"
+HOME="$gnome_settings" XDG_CONFIG_HOME="$gnome_settings/.config" XDG_RUNTIME_DIR="$gnome_settings" \
+  dbus-run-session -- sh -euc 'for setting in "org.gnome.system.proxy mode manual" \
+    "org.gnome.system.proxy.https host 127.0.0.1" "org.gnome.system.proxy.https port $1"; do
+    GSETTINGS_BACKEND=dconf gsettings set $setting; done' sh "$proxy_port" 2>"$work/gsettings.err" ||
+  { cat "$work/gsettings.err"; fail "gsettings"; }
+in_ns sh -c 'mkdir -p "$1/tmp/home/.config/dconf" && cp "$2" "$1/tmp/home/.config/dconf/user"' sh "$r" \
+  "$gnome_settings/.config/dconf/user"
+before=$(status_requests) tunnels=$(grep -c '^CONNECT' "$work/root-proxy.log")
+root_start gnome XDG_CURRENT_DESKTOP=GNOME
+wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -gt $before ]" ||
+  { cat "$work/root-gnome.err" "$work/root-proxy.log"; fail "GNOME proxy settings: the page never reached the server"; }
+(($(grep -c "^CONNECT $host:443" "$work/root-proxy.log") > tunnels)) ||
+  fail "the client did not follow GNOME's proxy settings: $(cat "$work/root-proxy.log")"
+root_end gnome close 0
 echo "  screenshots: $build/appimage-root-*.png"

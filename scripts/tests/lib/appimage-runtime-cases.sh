@@ -1,24 +1,31 @@
 # The AppImage runtime on a small image, sourced by appimage-checks.sh with
 # the packaging suite's helpers: arguments, environment and exit statuses
 # pass through, both through FUSE and extracted; a signal ends the program
-# and the runtime cleans up; a damaged image or a machine without FUSE gets
-# a one-line message; --appimage-extract unpacks the whole image and never
-# over an existing directory.
+# and the runtime cleans up, also one that comes before the program starts
+# (then it never starts); the trust store's link names the host's bundle; a
+# damaged image or a machine without FUSE gets a one-line message;
+# --appimage-extract unpacks the whole image, never over an existing
+# directory and never through a link the image made.
 runtime_bin=$(find "$build/shell/packaging" -maxdepth 1 -name tavro_appimage_runtime -type f)
 [ -x "$runtime_bin" ] || fail "no AppImage runtime in $build/shell/packaging"
 cases="$work/runtime-cases"
 mkdir -p "$cases/app/data" "$cases/tmp"
-# AppRun writes what it was given, then exits with its first argument, or
+# AppRun writes what it was given, the file system it runs from and where
+# the trust store's link leads, then exits with its first argument, or
 # waits when that is "wait".
 cat >"$cases/app/AppRun" <<'EOF'
 #!/bin/sh
 { printf '%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done; cat "$APPDIR/data/note"; } >"$REPORT"
+{ stat -f -c %T "$APPDIR"; readlink "$APPDIR/usr/share/host-trust/ca-bundle.crt"; } >"$REPORT.where"
 [ "$1" = wait ] && { touch "$REPORT.waiting"; while :; do sleep 0.1; done; }
 exit "$1"
 EOF
 chmod 0755 "$cases/app/AppRun"
 echo "carried inside" >"$cases/app/data/note"
 ln -s data/note "$cases/app/link"
+mkdir -p "$cases/app/usr/share/host-trust"
+ln -s /etc/ssl/certs/ca-certificates.crt "$cases/app/usr/share/host-trust/ca-bundle.crt"
+echo "an authority" >"$cases/ca.pem"
 small="$cases/Small.AppImage"
 mksquashfs "$cases/app" "$cases/image" -root-owned -noappend -quiet >/dev/null
 cp "$runtime_bin" "$small"
@@ -37,7 +44,16 @@ for mode in fuse extracted; do
     expect_eq "$mode: exit status" "$got" "$status"
     mapfile -t report <"$cases/report"
     expect_eq "$mode: APPIMAGE" "${report[0]}" "$small"
-    case "${report[1]}" in "$cases/tmp/"?*) ;; *) fail "$mode: APPDIR is ${report[1]}" ;; esac
+    # The mount and the extraction each have their own directory; only the
+    # mount is a FUSE file system.
+    mapfile -t where <"$cases/report.where"
+    if [ "$mode" = fuse ]; then
+      case "${report[1]}" in "$cases/tmp/.mount_tavro-"?*) ;; *) fail "$mode: APPDIR is ${report[1]}" ;; esac
+      case "${where[0]}" in fuse*) ;; *) fail "$mode: APPDIR is on ${where[0]}, not FUSE" ;; esac
+    else
+      case "${report[1]}" in "$cases/tmp/.tavro-appimage-"?*) ;; *) fail "$mode: APPDIR is ${report[1]}" ;; esac
+      case "${where[0]}" in fuse*) fail "$mode: APPDIR is on FUSE" ;; esac
+    fi
     expect_eq "$mode: ARGV0" "${report[2]}" "./Small.AppImage"
     expect_eq "$mode: arguments" "${report[*]:3}" "4 [$status] [two words] [] [\$HOME] carried inside"
     cases_left || fail "$mode: left behind in TMPDIR or mounted"
@@ -53,6 +69,35 @@ for mode in fuse extracted; do
     { wait "$runtime_pid"; } 2>/dev/null || got=$?
     expect_eq "$mode: status after SIG$signal" "$got" "$((128 + $(kill -l "$signal")))"
     cases_left || fail "$mode: left behind after SIG$signal"
+  done
+  # The trust store's link: the host's bundle, or the one SSL_CERT_FILE names.
+  for trust in "" "$cases/ca.pem"; do
+    (REPORT="$cases/report" TMPDIR="$cases/tmp" APPIMAGE_EXTRACT_AND_RUN=$extract SSL_CERT_FILE=$trust "$small" 0) ||
+      fail "$mode: run with SSL_CERT_FILE=$trust"
+    expect_eq "$mode: trust link with SSL_CERT_FILE=$trust" "$(sed -n 2p "$cases/report.where")" \
+      "${trust:-/etc/ssl/certs/ca-certificates.crt}"
+  done
+done
+
+step "AppImage runtime: a stop signal before the program starts ends the runtime by it, cleaned up"
+# strace sends the signal as the runtime enters a system call: making its
+# directory (mkdir), mounting (mount, where signals are held), unpacking
+# (openat, write), the moment before and at the fork (prctl, clone).
+for moment in fuse:mkdir fuse:mount fuse:prctl fuse:clone extracted:mkdir extracted:openat:when=4 \
+  extracted:write:when=2 extracted:prctl extracted:clone; do
+  mode=${moment%%:*} call=${moment#*:}
+  syscall=${call%%:*} when=${call#"$syscall"}
+  for signal in TERM INT HUP; do
+    rm -f "$cases/report"
+    got=0
+    # (bash's own note of the signal stays out of the log)
+    { REPORT="$cases/report" TMPDIR="$cases/tmp" APPIMAGE_EXTRACT_AND_RUN=$([ "$mode" = extracted ] && echo 1 || echo 0) \
+      strace -qq -o /dev/null -e trace="$syscall" -e inject="$syscall:signal=$signal$when" "$small" 0 \
+      2>"$cases/early.err"; } 2>/dev/null || got=$?
+    expect_eq "SIG$signal at $mode $call: status" "$got" "$((128 + $(kill -l "$signal")))"
+    [ ! -e "$cases/report" ] || fail "SIG$signal at $mode $call: AppRun ran"
+    [ ! -s "$cases/early.err" ] || fail "SIG$signal at $mode $call: $(cat "$cases/early.err")"
+    cases_left || fail "SIG$signal at $mode $call: left behind: $(ls -A "$cases/tmp")"
   done
 done
 # The option is the runtime's: the program sees only what follows it.
@@ -80,6 +125,29 @@ got=0
 expect_eq "--appimage-extract over an existing squashfs-root" "$got" "1"
 expect_eq "squashfs-root untouched" "$(cat "$cases/tmp/squashfs-root/data/note")" "carried inside"
 rm -rf "$cases/tmp/squashfs-root"
+# An image whose link "x" is followed by an entry named "x/evil": the name
+# is patched into an uncompressed image, as a crafted one would have it.
+mkdir -p "$cases/crafted/src" "$cases/outside"
+ln -s "$cases/outside" "$cases/crafted/src/x"
+echo "from the image" >"$cases/crafted/src/xaevil"
+mksquashfs "$cases/crafted/src" "$cases/crafted/image" -root-owned -noappend -noI -noD -noF -noX -quiet >/dev/null
+python3 - "$cases/crafted/image" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data.count(b"xaevil") == 1, "the name must occur once in the uncompressed image"
+open(sys.argv[1], "wb").write(data.replace(b"xaevil", b"x/evil"))
+EOF
+cp "$runtime_bin" "$cases/Crafted.AppImage"
+printf 'AI\002' | dd of="$cases/Crafted.AppImage" bs=1 seek=8 conv=notrunc status=none
+cat "$cases/crafted/image" >>"$cases/Crafted.AppImage"
+for how in --appimage-extract --appimage-extract-and-run; do
+  got=0
+  (cd "$cases/tmp" && TMPDIR="$cases/tmp" REPORT="$cases/report" "$cases/Crafted.AppImage" $how 0 2>"$cases/crafted.err") || got=$?
+  [ "$got" -ne 0 ] || fail "a crafted image extracted through its own link ($how)"
+  grep -q "symbolic link" "$cases/crafted.err" || fail "no word about the link ($how): $(cat "$cases/crafted.err")"
+  [ -z "$(ls -A "$cases/outside")" ] || fail "extraction wrote through the image's link ($how): $(ls -A "$cases/outside")"
+  cases_left || fail "a crafted image left something behind ($how): $(ls -A "$cases/tmp")"
+done
 # The superblock stays; the tables it points to are cut off.
 head -c $(($(stat -c %s "$runtime_bin") + 200)) "$small" >"$cases/Damaged.AppImage"
 chmod 0755 "$cases/Damaged.AppImage"

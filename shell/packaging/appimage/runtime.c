@@ -10,7 +10,15 @@
  * The mount is served by this process while AppRun runs as its child. The
  * runtime is a child subreaper, so the engine's helper processes, which
  * outlive the main process by a moment, stay its children and keep being
- * served until they end. */
+ * served until they end.
+ *
+ * A stop signal (TERM, INT, HUP, QUIT) that comes before AppRun exists is
+ * kept: the runtime stops what it is doing, cleans up and ends by that
+ * signal, and the program never starts.
+ *
+ * The image's TLS library reads its trust store through one symbolic link
+ * of the image, HOST_TRUST_LINK; the runtime points it at the host's
+ * certificate bundle, wherever the host's layout keeps it. */
 #define _GNU_SOURCE
 #include <squashfuse/ll.h>
 
@@ -33,8 +41,19 @@
 /* How long helper processes may outlive the program before the image is
  * unmounted or removed under them anyway. */
 #define STRAGGLER_SECONDS 5
+/* The glibc and GCC runtime the image needs at least, from
+ * host-floor.cmake; the packaging checks hold every ELF of the image to
+ * them. */
+#if !defined(GLIBC_FLOOR) || !defined(GCC_FLOOR)
+#error "GLIBC_FLOOR and GCC_FLOOR must name what the image needs of the host"
+#endif
+#define HOST_TRUST_LINK "usr/share/host-trust/ca-bundle.crt"
 
 static volatile sig_atomic_t child_pid;
+/* A stop signal that came before there was a program to pass it to. */
+static volatile sig_atomic_t pending_signal;
+/* Set once AppRun is let go to run. */
+static int program_started;
 /* Child and alarm signals seen, so that the FUSE loop knows why it ended. */
 static volatile sig_atomic_t events;
 static volatile sig_atomic_t stragglers_timed_out;
@@ -42,6 +61,10 @@ static struct fuse_session *volatile serving;
 
 static void fail(const char *what, const char *detail)
 {
+	/* Once a signal asked to stop, failures of interrupted calls are its
+	 * doing, not news. */
+	if (pending_signal)
+		return;
 	fprintf(stderr, RUNTIME_NAME ": %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
 }
 
@@ -77,11 +100,37 @@ static void on_child(int sig)
 }
 
 /* A signal meant for the program reaches it; the runtime stays to clean up
- * after it. */
+ * after it. Before the program exists the signal is kept, and whatever the
+ * runtime is doing stops at its next check. */
 static void forward(int sig)
 {
 	if (child_pid > 0)
 		kill(child_pid, sig);
+	else if (!pending_signal)
+		pending_signal = sig;
+}
+
+static const int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+static void hold_stop_signals(int how)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals; i++)
+		sigaddset(&set, stop_signals[i]);
+	sigprocmask(how, &set, NULL);
+}
+
+/* Ends the runtime the way the signal would have, once all is cleaned up. */
+static int die_by(int sig)
+{
+	signal(sig, SIG_DFL);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	raise(sig);
+	return 128 + sig;
 }
 
 static void on_alarm(int sig)
@@ -108,10 +157,8 @@ static void install_handlers(void)
 {
 	install(SIGCHLD, on_child);
 	install(SIGALRM, on_alarm);
-	install(SIGTERM, forward);
-	install(SIGINT, forward);
-	install(SIGHUP, forward);
-	install(SIGQUIT, forward);
+	for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals; i++)
+		install(stop_signals[i], forward);
 }
 
 /* ------------------------------------------------------ the program */
@@ -127,21 +174,43 @@ static void set_environment(const char *image, const char *appdir, const char *a
 }
 
 /* Starts AppRun with the user's arguments; its own descendants stay ours
- * when it ends. */
+ * when it ends. Stop signals are held across the fork, and the child waits
+ * for the word to run: a signal that came before, or while the child was
+ * made, ends it unstarted; a later one is passed to it. */
 static int start(const char *appdir, int argc, char **argv, int keep_fd)
 {
 	char apprun[PATH_MAX];
 	snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	hold_stop_signals(SIG_BLOCK);
+	int gate[2];
+	if (pending_signal || pipe2(gate, O_CLOEXEC) != 0) {
+		hold_stop_signals(SIG_UNBLOCK);
+		fail("cannot start AppRun", strerror(errno));
+		return -1;
+	}
 	pid_t pid = fork();
 	if (pid < 0) {
+		hold_stop_signals(SIG_UNBLOCK);
+		close(gate[0]);
+		close(gate[1]);
 		fail("cannot start AppRun", strerror(errno));
 		return -1;
 	}
 	if (pid == 0) {
 		if (keep_fd >= 0)
 			close(keep_fd);
+		close(gate[1]);
 		signal(SIGCHLD, SIG_DFL);
+		for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals; i++)
+			signal(stop_signals[i], SIG_DFL);
+		char go;
+		ssize_t got;
+		while ((got = read(gate[0], &go, 1)) < 0 && errno == EINTR)
+			;
+		if (got != 1)
+			_exit(127);
+		hold_stop_signals(SIG_UNBLOCK);
 		char **args = calloc((size_t)argc + 1, sizeof *args);
 		if (!args)
 			_exit(127);
@@ -153,6 +222,25 @@ static int start(const char *appdir, int argc, char **argv, int keep_fd)
 		_exit(127);
 	}
 	child_pid = pid;
+	close(gate[0]);
+	sigset_t waiting;
+	sigpending(&waiting);
+	for (size_t i = 0; i < sizeof stop_signals / sizeof *stop_signals && !pending_signal; i++)
+		if (sigismember(&waiting, stop_signals[i]))
+			pending_signal = stop_signals[i];
+	/* A child killed meanwhile must not take the runtime with it by
+	 * SIGPIPE: held for the write, and a resulting one dropped. */
+	sigset_t pipe_set;
+	sigemptyset(&pipe_set);
+	sigaddset(&pipe_set, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe_set, NULL);
+	if (!pending_signal && write(gate[1], "", 1) == 1)
+		program_started = 1;
+	sigtimedwait(&pipe_set, NULL, &(struct timespec){0, 0});
+	sigprocmask(SIG_UNBLOCK, &pipe_set, NULL);
+	/* Without the word the child ends at once, and is reaped as usual. */
+	close(gate[1]);
+	hold_stop_signals(SIG_UNBLOCK);
 	return 0;
 }
 
@@ -195,36 +283,53 @@ static void wait_all(int *status)
  * runtime with the same signal once everything is cleaned up. */
 static int finish(int status)
 {
+	if (!program_started && pending_signal)
+		return die_by(pending_signal);
 	if (WIFEXITED(status))
 		return WEXITSTATUS(status);
-	if (WIFSIGNALED(status)) {
-		int sig = WTERMSIG(status);
-		signal(sig, SIG_DFL);
-		sigset_t set;
-		sigemptyset(&set);
-		sigaddset(&set, sig);
-		sigprocmask(SIG_UNBLOCK, &set, NULL);
-		raise(sig);
-		return 128 + sig;
-	}
+	if (WIFSIGNALED(status))
+		return die_by(WTERMSIG(status));
 	return 1;
 }
 
 /* ---------------------------------------------------------- extraction */
 
-static int write_file(sqfs *fs, sqfs_inode *inode, const char *target)
+/* The host's certificate bundle: the distributions keep it in different
+ * places, and SSL_CERT_FILE, the usual override, comes first. Where none is
+ * found the link keeps Debian's path and TLS trusts nothing. */
+static const char *host_trust_file(void)
 {
-	int fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, inode->base.mode & 07777);
+	static const char *const layouts[] = {
+		"/etc/ssl/certs/ca-certificates.crt",                /* Debian, Ubuntu, Arch, Gentoo */
+		"/etc/pki/tls/certs/ca-bundle.crt",                  /* Fedora, RHEL and its rebuilds */
+		"/etc/ssl/ca-bundle.pem",                            /* openSUSE, SLES */
+		"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", /* RHEL's own source of the above */
+		"/etc/ssl/cert.pem",                                 /* Alpine, Void */
+	};
+	const char *chosen = getenv("SSL_CERT_FILE");
+	struct stat st;
+	if (chosen && chosen[0] == '/' && stat(chosen, &st) == 0 && S_ISREG(st.st_mode))
+		return chosen;
+	for (size_t i = 0; i < sizeof layouts / sizeof *layouts; i++)
+		if (stat(layouts[i], &st) == 0 && S_ISREG(st.st_mode))
+			return layouts[i];
+	return layouts[0];
+}
+
+static int write_file(sqfs *fs, sqfs_inode *inode, int dir_fd, const char *name, const char *path)
+{
+	/* O_NOFOLLOW|O_EXCL: never through a link, never over something. */
+	int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, inode->base.mode & 07777);
 	if (fd < 0) {
-		fail(target, strerror(errno));
+		fail(path, strerror(errno));
 		return -1;
 	}
 	static char buffer[1 << 16];
 	sqfs_off_t done = 0, total = (sqfs_off_t)inode->xtra.reg.file_size;
-	while (done < total) {
+	while (done < total && !pending_signal) {
 		sqfs_off_t size = total - done < (sqfs_off_t)sizeof buffer ? total - done : (sqfs_off_t)sizeof buffer;
 		if (sqfs_read_range(fs, inode, done, &size, buffer) != SQFS_OK || size <= 0) {
-			fail(target, "cannot read it from the image");
+			fail(path, "cannot read it from the image");
 			close(fd);
 			return -1;
 		}
@@ -233,7 +338,7 @@ static int write_file(sqfs *fs, sqfs_inode *inode, const char *target)
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n < 0) {
-				fail(target, strerror(errno));
+				fail(path, strerror(errno));
 				close(fd);
 				return -1;
 			}
@@ -242,10 +347,10 @@ static int write_file(sqfs *fs, sqfs_inode *inode, const char *target)
 		done += size;
 	}
 	if (close(fd) != 0) {
-		fail(target, strerror(errno));
+		fail(path, strerror(errno));
 		return -1;
 	}
-	return 0;
+	return pending_signal ? -1 : 0;
 }
 
 /* Paths come from the image; none may leave the target directory. */
@@ -255,11 +360,37 @@ static int safe_path(const char *path)
 		return 0;
 	for (const char *p = path; *p;) {
 		const char *end = strchrnul(p, '/');
-		if (end - p == 2 && p[0] == '.' && p[1] == '.')
+		if (end == p || (end - p == 1 && p[0] == '.') || (end - p == 2 && p[0] == '.' && p[1] == '.'))
 			return 0;
 		p = *end ? end + 1 : end;
 	}
 	return 1;
+}
+
+/* Opens the directory that holds path's last component, below root_fd,
+ * without following a symbolic link on the way: a link the image made
+ * earlier must not carry later entries out of the target. */
+static int open_parent(int root_fd, const char *path, const char **leaf)
+{
+	int fd = dup(root_fd);
+	const char *p = path;
+	for (const char *slash; fd >= 0 && (slash = strchr(p, '/'));) {
+		char part[NAME_MAX + 1];
+		size_t length = (size_t)(slash - p);
+		if (length > NAME_MAX) {
+			close(fd);
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		memcpy(part, p, length);
+		part[length] = '\0';
+		int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		close(fd);
+		fd = next;
+		p = slash + 1;
+	}
+	*leaf = p;
+	return fd;
 }
 
 static int extract(const char *image, off_t offset, const char *dir)
@@ -276,12 +407,16 @@ static int extract(const char *image, off_t offset, const char *dir)
 		sqfs_destroy(&fs);
 		return -1;
 	}
+	int root_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (root_fd < 0) {
+		fail(dir, strerror(errno));
+		result = -1;
+	}
 	sqfs_err err = SQFS_OK;
-	char target[PATH_MAX];
-	while (result == 0 && sqfs_traverse_next(&trv, &err)) {
+	while (result == 0 && !pending_signal && sqfs_traverse_next(&trv, &err)) {
 		if (trv.dir_end)
 			continue;
-		if (!safe_path(trv.path) || snprintf(target, sizeof target, "%s/%s", dir, trv.path) >= (int)sizeof target) {
+		if (!safe_path(trv.path)) {
 			fail("the image holds a path outside itself", trv.path);
 			result = -1;
 			break;
@@ -292,32 +427,45 @@ static int extract(const char *image, off_t offset, const char *dir)
 			result = -1;
 			break;
 		}
+		const char *leaf;
+		int parent = open_parent(root_fd, trv.path, &leaf);
+		if (parent < 0) {
+			fail(trv.path, errno == ELOOP || errno == ENOTDIR ? "the image leads it through a symbolic link"
+			                                                  : strerror(errno));
+			result = -1;
+			break;
+		}
 		mode_t mode = inode.base.mode;
 		if (S_ISDIR(mode)) {
 			/* Owner-writable until the end so that its contents can be written. */
-			if (mkdir(target, (mode & 07777) | S_IRWXU) != 0) {
-				fail(target, strerror(errno));
+			if (mkdirat(parent, leaf, (mode & 07777) | S_IRWXU) != 0) {
+				fail(trv.path, strerror(errno));
 				result = -1;
 			}
 		} else if (S_ISREG(mode)) {
-			result = write_file(&fs, &inode, target);
+			result = write_file(&fs, &inode, parent, leaf, trv.path);
 		} else if (S_ISLNK(mode)) {
 			char link[PATH_MAX];
 			size_t size = sizeof link;
-			if (sqfs_readlink(&fs, &inode, link, &size) != SQFS_OK || symlink(link, target) != 0) {
-				fail(target, "cannot make the symbolic link");
+			int ok = sqfs_readlink(&fs, &inode, link, &size) == SQFS_OK;
+			const char *target = strcmp(trv.path, HOST_TRUST_LINK) == 0 ? host_trust_file() : link;
+			if (!ok || symlinkat(target, parent, leaf) != 0) {
+				fail(trv.path, "cannot make the symbolic link");
 				result = -1;
 			}
 		}
 		/* Devices, pipes and sockets have no place in an application. */
+		close(parent);
 	}
-	if (err != SQFS_OK && result == 0) {
+	if (err != SQFS_OK && result == 0 && !pending_signal) {
 		fail(image, "the image is damaged");
 		result = -1;
 	}
+	if (root_fd >= 0)
+		close(root_fd);
 	sqfs_traverse_close(&trv);
 	sqfs_destroy(&fs);
-	return result;
+	return pending_signal ? -1 : result;
 }
 
 static int removal_failures;
@@ -363,7 +511,7 @@ static int extract_to_cwd(const char *image, off_t offset)
 	/* The finished tree appears under its name only when it is complete. */
 	if (extract(image, offset, partial) != 0 || chmod(partial, 0755) != 0 || rename(partial, final_dir) != 0) {
 		remove_tree(partial);
-		return 1;
+		return pending_signal ? die_by(pending_signal) : 1;
 	}
 	return 0;
 }
@@ -374,9 +522,8 @@ static int extract_and_run(const char *image, off_t offset, int argc, char **arg
 	snprintf(dir, sizeof dir, "%s/.tavro-appimage-XXXXXX", temp_root());
 	if (!mkdtemp(dir)) {
 		fail("cannot make a temporary directory", strerror(errno));
-		return 1;
+		return pending_signal ? die_by(pending_signal) : 1;
 	}
-	install_handlers();
 	int status = 1 << 8;
 	if (extract(image, offset, dir) == 0) {
 		set_environment(image, dir, argv[0]);
@@ -387,6 +534,24 @@ static int extract_and_run(const char *image, off_t offset, int argc, char **arg
 	return finish(status);
 }
 
+/* The FUSE side of HOST_TRUST_LINK. */
+static sqfs_inode_num host_trust_inode;
+static const char *host_trust;
+
+static void readlink_op(fuse_req_t req, fuse_ino_t ino)
+{
+	sqfs_ll_i lli;
+	if (host_trust && ino != SQFS_FUSE_INODE_NONE) {
+		if (sqfs_ll_iget(req, &lli, ino) != SQFS_OK)
+			return; /* answered with ENOENT */
+		if (lli.inode.base.inode_number == host_trust_inode) {
+			fuse_reply_readlink(req, host_trust);
+			return;
+		}
+	}
+	sqfs_ll_op_readlink(req, ino);
+}
+
 /* Returns -1 when FUSE cannot be used, so that the caller extracts instead. */
 static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 {
@@ -395,13 +560,23 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 	if (!mkdtemp(dir)) {
 		/* Extracting would need the same directory; nothing else to try. */
 		fail("cannot make a mount point", strerror(errno));
-		return 1;
+		return pending_signal ? die_by(pending_signal) : 1;
 	}
 	sqfs_ll *ll = sqfs_ll_open(image, (size_t)offset);
 	if (!ll) {
 		rmdir(dir);
 		fail(image, "no readable SquashFS image after the runtime");
-		return 1;
+		return pending_signal ? die_by(pending_signal) : 1;
+	}
+	/* The trust store's link answers with the host's bundle. */
+	sqfs_inode trust_inode;
+	bool trust_found = false;
+	/* The lookup starts from the inode it is given: the root. */
+	if (sqfs_inode_get(&ll->fs, &trust_inode, sqfs_inode_root(&ll->fs)) == SQFS_OK &&
+	    sqfs_lookup_path(&ll->fs, &trust_inode, HOST_TRUST_LINK, &trust_found) == SQFS_OK && trust_found &&
+	    S_ISLNK(trust_inode.base.mode)) {
+		host_trust_inode = trust_inode.base.inode_number;
+		host_trust = host_trust_file();
 	}
 	struct fuse_lowlevel_ops ops;
 	memset(&ops, 0, sizeof ops);
@@ -414,7 +589,7 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 	ops.create = sqfs_ll_op_create;
 	ops.release = sqfs_ll_op_release;
 	ops.read = sqfs_ll_op_read;
-	ops.readlink = sqfs_ll_op_readlink;
+	ops.readlink = readlink_op;
 	ops.listxattr = sqfs_ll_op_listxattr;
 	ops.getxattr = sqfs_ll_op_getxattr;
 	ops.forget = sqfs_ll_op_forget;
@@ -431,6 +606,9 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 	char *fuse_argv[] = {(char *)RUNTIME_NAME, (char *)"-o", options, NULL};
 	struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
 	sqfs_ll_chan channel;
+	/* Held until the handlers stand again, so that a signal in between
+	 * cannot end the runtime with the mount left behind. */
+	hold_stop_signals(SIG_BLOCK);
 	sqfs_err mounted = sqfs_ll_mount(&channel, dir, &args, &ops, sizeof ops, ll);
 	if (saved_stderr >= 0) {
 		dup2(saved_stderr, STDERR_FILENO);
@@ -439,13 +617,16 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 	if (null_fd >= 0)
 		close(null_fd);
 	if (mounted != SQFS_OK) {
+		install_handlers();
+		hold_stop_signals(SIG_UNBLOCK);
 		sqfs_ll_destroy(ll);
 		free(ll);
 		rmdir(dir);
-		return -1;
+		return pending_signal ? die_by(pending_signal) : -1;
 	}
 
 	install_handlers();
+	hold_stop_signals(SIG_UNBLOCK);
 	serving = channel.session;
 	int status = 1 << 8;
 	set_environment(image, dir, argv[0]);
@@ -480,7 +661,14 @@ static void usage(void)
 	      "  --appimage-extract-and-run  unpack into a temporary directory, run, remove it\n"
 	      "  --appimage-offset           print where the image starts in this file\n"
 	      "  --appimage-help             this text\n"
-	      "APPIMAGE_EXTRACT_AND_RUN=1 has the effect of --appimage-extract-and-run.\n",
+	      "APPIMAGE_EXTRACT_AND_RUN=1 has the effect of --appimage-extract-and-run.\n"
+	      "\n"
+	      "What the host must provide (an x86-64 Linux desktop):\n"
+	      "  glibc " GLIBC_FLOOR " or newer, and the libstdc++ and libgcc_s of GCC " GCC_FLOOR " or newer\n"
+	      "  the graphics stack (OpenGL/EGL, GBM, libdrm), the Wayland and X11 client libraries\n"
+	      "  fontconfig with freetype and expat, zlib, ALSA's libasound, libudev\n"
+	      "  FUSE 3 (fusermount3) to mount the image, or else an executable TMPDIR to unpack it\n"
+	      "  the system's certificate bundle, which TLS trusts (SSL_CERT_FILE names another)\n",
 	      stdout);
 }
 
@@ -508,8 +696,10 @@ int main(int argc, char **argv)
 			usage();
 			return 0;
 		}
-		if (strcmp(option, "--appimage-extract") == 0)
+		if (strcmp(option, "--appimage-extract") == 0) {
+			install_handlers();
 			return extract_to_cwd(image, offset);
+		}
 		if (strcmp(option, "--appimage-extract-and-run") != 0) {
 			fail("unknown option", option);
 			usage();
@@ -524,6 +714,8 @@ int main(int argc, char **argv)
 	const char *env = getenv("APPIMAGE_EXTRACT_AND_RUN");
 	if (env && strcmp(env, "1") == 0)
 		extract_run = 1;
+	/* From here on a stop signal is kept until there is a program for it. */
+	install_handlers();
 	if (extract_run)
 		return extract_and_run(image, offset, argc, argv);
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/bundle_sandbox.hpp"
 #include "app/session_bus.hpp"
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
@@ -54,6 +55,7 @@ void onActivate(GApplication*, gpointer data)
     // Scroll bars in the engine's own style. Engines that draw with Skia
     // always do; the property is set for those that do not.
     g_object_set(webContext, "use-system-appearance-for-scrollbars", FALSE, nullptr);
+    addBundleToSandbox(webContext);
     std::string windowOrigin = config.windows.empty()
                                    ? std::string(kAppOrigin)
                                    : windowOriginOf(pageAddressFor(config.windows.front(), config));
