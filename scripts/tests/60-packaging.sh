@@ -144,17 +144,6 @@ for size in 192 512; do
   dims=$(identify -format '%wx%h' "$stage/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")
   [ "$dims" = "${size}x${size}" ] || fail "icon in ${size}x${size} is $dims"
 done
-# The one version and the origin reach every place that names them.
-step "version $version and origin $origin in --version, changelog, metainfo and manual page"
-expect_eq "--version" "$("$stage/usr/bin/tavro-finance" --version)" "tavro-finance $version
-finance server: $origin"
-expect_eq "changelog entry" "$(zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | sed -n 1p)" "tavro-finance ($version) unstable; urgency=medium"
-zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | tr -s ' \n' ' ' | grep -qF "for the finance server at $origin." ||
-  fail "the changelog does not name the origin"
-grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" "$stage/usr/share/metainfo/$app_id.metainfo.xml" ||
-  fail "the metainfo release is not $version"
-zcat "$stage/usr/share/man/man1/tavro-finance.1.gz" | sed -n 1p | grep -qF "\"tavro-finance $version\"" ||
-  fail "the manual page is not for $version"
 # Metainfo and desktop entry together: the launchable must name a real entry.
 appstreamcli validate-tree --no-net "$stage" >"$work/validate-tree.log" 2>&1 ||
   { cat "$work/validate-tree.log"; fail "appstreamcli validate-tree on the install tree"; }
@@ -169,6 +158,17 @@ expect_eq "deb Package" "$(field Package)" "$package"
 expect_eq "rpm Name" "$(rpmq '%{NAME}')" "$package"
 expect_eq "deb Version" "$(field Version)" "$version"
 expect_eq "rpm Version" "$(rpmq '%{VERSION}')" "$version"
+# The one version and the origin reach every place that names them.
+step "version $version and origin $origin in --version, changelog, metainfo and manual page"
+expect_eq "--version" "$("$stage/usr/bin/tavro-finance" --version)" "tavro-finance $version
+finance server: $origin"
+expect_eq "changelog entry" "$(zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | sed -n 1p)" "tavro-finance ($version) unstable; urgency=medium"
+zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | tr -s ' \n' ' ' | grep -qF "for the finance server at $origin." ||
+  fail "the changelog does not name the origin"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" "$stage/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "the metainfo release is not $version"
+zcat "$stage/usr/share/man/man1/tavro-finance.1.gz" | sed -n 1p | grep -qF "\"tavro-finance $version\"" ||
+  fail "the manual page is not for $version"
 maintainer=$(field Maintainer)
 [[ "$maintainer" =~ ^TAVRO\ GROUP\ LTD\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "deb Maintainer is '$maintainer'"
 expect_eq "rpm Vendor" "$(rpmq '%{VENDOR}')" "TAVRO GROUP LTD"
@@ -177,6 +177,7 @@ expect_eq "deb synopsis" "$synopsis" "Installed native client for Tavro Finance"
 expect_eq "rpm Summary" "$(rpmq '%{SUMMARY}')" "$synopsis"
 deb_long=$(field Description | tail -n +2 | sed -e 's/^ //' -e 's/^\.$//')
 [ -n "$deb_long" ] || fail "the .deb has no extended description"
+tr -s ' \n' ' ' <<<"$deb_long" | grep -qF "finance server at $origin." || fail "the package description does not name $origin"
 expect_eq "rpm Description" "$(rpmq '%{DESCRIPTION}')" "$deb_long"
 deb_arch=$(field Architecture)
 case "$deb_arch" in

@@ -98,5 +98,6 @@ mapfile -t versions <"$work/node.out"
 [ ! -s "$work/not-own" ] || fail "set-up left files in the clone that are not the newcomer's: $(cat "$work/not-own")"
 grep '^demo: ' "$work/demo.log" | sed 's/^/  /'
 sed 's/^/  --version: /' "$work/version.out"
-grep -q '^tavro-finance .*http://localhost:8787' "$work/version.out" || fail "the demo's build does not name its origin in --version"
+[ "$(cat "$work/version.out")" = "tavro-finance 0.1.0
+finance server: http://localhost:8787" ] || fail "the demo's build does not give its version and origin in --version"
 step "all checks passed in $((SECONDS - started)) s"
