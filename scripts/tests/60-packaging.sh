@@ -403,6 +403,11 @@ new_deb="${deb/_${version}_/_${new_version}_}"
 [ -f "$new_deb" ] || fail "no $new_deb: $(ls "$build")"
 expect_eq "new deb Version" "$(dpkg-deb -f "$new_deb" Version)" "$new_version"
 dpkg --compare-versions "$new_version" gt "$version" || fail "dpkg does not order $new_version after $version"
+# The old package goes in (again) just before the new one: other runs on a
+# shared machine may have removed it while the checks above ran.
+(cd "$build" && "${apt_get[@]}" install "./$(basename "$deb")") >"$work/apt-reinstall.log" 2>&1 ||
+  { cat "$work/apt-reinstall.log"; fail "apt-get install of $version before the upgrade"; }
+installed_by_us=1
 (cd "$build" && "${apt_get[@]}" install "./$(basename "$new_deb")") >"$work/apt-upgrade.log" 2>&1 ||
   { cat "$work/apt-upgrade.log"; fail "apt-get install of $new_version"; }
 grep -q "Unpacking $package ($new_version) over ($version)" "$work/apt-upgrade.log" ||

@@ -8,7 +8,7 @@
 #
 # The bare root, the downloaded .deb files and npm's cache stay under
 # /var/cache/tavro-finance between runs; each run starts from a fresh copy of
-# the root and installs everything again. Needs root.
+# the root and installs everything again. Runs as root (through sudo).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/tests/lib/debian-stock-root.sh"
@@ -18,7 +18,8 @@ fail() {
   exit 1
 }
 step() { echo "stock-debian: $*"; }
-[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot)"
+# debootstrap, chroot and mounts need root.
+[ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=NODE_EXTRA_CA_CERTS bash "$0" "$@"
 
 work=$(mktemp -d -t tavro-stock-debian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -81,6 +82,11 @@ as_newcomer bash scripts/demo --build-only >"$r/../demo.log" 2>&1 || { cat "$r/.
 echo "  the demo's build took $((SECONDS - start)) s"
 as_newcomer build/demo/shell/tavro-finance --version >"$r/../version.out" 2>&1 || { cat "$r/../version.out"; exit 1; }
 as_newcomer sh -c 'node --version; .tools/node/bin/node --version; .tools/node/bin/npm --version' >"$r/../node.out" 2>&1 || true
+# What the scripts run: the project's Node, and the stand-in server's native
+# SQLite module built for it.
+as_newcomer bash -c 'source scripts/lib/node.sh && tavro_use_node && command -v node && cd devserver &&
+  node -e "console.log(new (require(\"better-sqlite3\"))(\":memory:\").prepare(\"select 41 + 1 as n\").get().n)"' \
+  >"$r/../scripts-node.out" 2>&1 || true
 # What was installed stays the newcomer's own.
 find "$r/home/newcomer/tavro-finance" ! -user "$(stat -c %u "$r/home/newcomer")" -print -quit >"$r/../not-own"
 INSIDE
@@ -95,6 +101,10 @@ sed 's/^/  /' "$work/node.out"
 mapfile -t versions <"$work/node.out"
 [[ "${versions[0]}" == v18.* ]] || fail "the root's own Node is not Debian's 18: ${versions[0]}"
 [[ "${versions[1]}" == v20.* ]] || fail "the project's Node is not 20: ${versions[1]}"
+[[ "${versions[2]}" == 10.* ]] || fail "the project's npm is not its own npm 10: ${versions[2]}"
+expect_lines=$(printf '%s\n' /home/newcomer/tavro-finance/.tools/node/bin/node 42)
+[ "$(cat "$work/scripts-node.out")" = "$expect_lines" ] ||
+  fail "the scripts do not run the project's Node with the server's SQLite module: $(cat "$work/scripts-node.out")"
 [ ! -s "$work/not-own" ] || fail "set-up left files in the clone that are not the newcomer's: $(cat "$work/not-own")"
 grep '^demo: ' "$work/demo.log" | sed 's/^/  /'
 sed 's/^/  --version: /' "$work/version.out"
