@@ -21,6 +21,16 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 apt_get=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q)
 
+# The package is installed system-wide: one run at a time on a machine,
+# whichever tree it comes from.
+lock=/tmp/tavro-finance-packaging.lock
+[ -e "$lock" ] || (umask 000 && : >>"$lock")
+exec 7<"$lock"
+if ! flock -n 7; then
+  echo "packaging: waiting for another packaging run on this machine to finish"
+  flock 7
+fi
+
 pids=()
 installed_by_us=0
 
