@@ -9,6 +9,10 @@
 # The bare root, the downloaded .deb files and npm's cache stay under
 # /var/cache/tavro-finance between runs; each run starts from a fresh copy of
 # the root and installs everything again. Runs as root (through sudo).
+# Measured with warm caches on 15 cores: about 2.5 minutes (set-up 2 to
+# 2.5, the demo's build 15 to 20 s); the first run on a machine adds about
+# 40 s for the root and the download of some 530 MB of packages, and two
+# cores make the shell's build several minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/tests/lib/debian-stock-root.sh"
