@@ -4,6 +4,7 @@
 # under Xvfb, and the serving benchmark.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 build="$root/build/shell-test"
 
 echo "--- icons"

@@ -5,6 +5,7 @@
 # mid-run), then runs every frontend/e2e/*.e2e.ts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -4,6 +4,7 @@
 # run for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-60}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -6,6 +6,7 @@
 # the app, framing by other pages, new windows, history buttons, theme).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
 
 # The same build directories and settings as the other shell suites, so a

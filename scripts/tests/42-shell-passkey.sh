@@ -17,6 +17,7 @@ set -euo pipefail
 # The Secret Service tests must run here, not be skipped.
 export TAVRO_REQUIRE_SECRET_SERVICE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 build="$root/build/passkey-tests"
 mkdir -p "$build"
 

@@ -6,6 +6,7 @@
 # TAVRO_KEY_FUZZ_SECONDS set their length).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
 key_fuzz_seconds=${TAVRO_KEY_FUZZ_SECONDS:-20}
 export TAVRO_REQUIRE_SECRET_SERVICE=1

@@ -11,6 +11,7 @@
 # so a full run builds that shell once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 build="$root/build/passkey-tests"
 asan="$root/build/failure-asan"
 stress_only=0

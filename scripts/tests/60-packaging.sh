@@ -8,8 +8,10 @@
 # the AppImage is made and checked (scripts/tests/lib/appimage-checks.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 build="$root/build/packaging"
 origin="https://finance.tavro.example"
+version=0.1.0
 package=tavro-finance
 work=$(mktemp -d -t tavro-packaging.XXXXXX)
 
@@ -18,6 +20,16 @@ python=/usr/bin/python3
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 apt_get=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q)
+
+# The package is installed system-wide: one run at a time on a machine,
+# whichever tree it comes from.
+lock=/tmp/tavro-finance-packaging.lock
+[ -e "$lock" ] || (umask 000 && : >>"$lock")
+exec 7<"$lock"
+if ! flock -n 7; then
+  echo "packaging: waiting for another packaging run on this machine to finish"
+  flock 7
+fi
 
 pids=()
 installed_by_us=0
@@ -62,14 +74,14 @@ wait_for() {
 
 # ---------------------------------------------------------------- build
 step "Release build with $origin"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN="$origin" \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN="$origin" -DTAVRO_VERSION="$version" \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_TEST_CONTROL=OFF -DTAVRO_DEV_SERVER=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$build" -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
 rm -f "$build"/*.deb "$build"/*.rpm
 (cd "$build" && cpack -G "DEB;RPM" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$build"/${package}_0.1.0_*.deb)
-rpms=("$build"/${package}-0.1.0-*.rpm)
+debs=("$build"/${package}_${version}_*.deb)
+rpms=("$build"/${package}-${version}-*.rpm)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
 [ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || fail "expected one .rpm, found: ${rpms[*]}"
 deb=${debs[0]}
@@ -82,7 +94,7 @@ metainfo_file=/usr/share/metainfo/$app_id.metainfo.xml
 
 step "the application identifier follows the finance origin"
 other="$work/other-origin"
-cmake -S "$root" -B "$other" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN=https://Books.Example.co.uk:8443 \
+cmake -S "$root" -B "$other" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN=https://books.example.co.uk:8443 \
   >"$work/other-configure.log" 2>&1 || { cat "$work/other-configure.log"; fail "configure with another origin"; }
 other_out="$other/shell/packaging"
 [ -f "$other_out/uk.co.example.books.desktop" ] || fail "no uk.co.example.books.desktop: $(ls "$other_out")"
@@ -90,6 +102,32 @@ grep -qx 'Icon=uk.co.example.books' "$other_out/uk.co.example.books.desktop" || 
 grep -q '<id>uk.co.example.books</id>' "$other_out/uk.co.example.books.metainfo.xml" || fail "metainfo id does not follow the origin"
 grep -q 'MAINTAINER "TAVRO GROUP LTD <packages@books.example.co.uk>"' "$other/CPackConfig.cmake" ||
   fail "maintainer address does not follow the origin"
+rm -rf "$other"
+
+# The shell refuses at start an origin it does not read back exactly
+# ("invalid finance server origin", status 101); configure refuses it first,
+# with the shell's own reason.
+step "configure refuses an origin the shell would refuse, and says why"
+while IFS='|' read -r bad reason; do
+  rm -rf "$other"
+  if cmake -S "$root" -B "$other" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN="$bad" >"$work/bad-origin.log" 2>&1; then
+    fail "configure accepted the origin '$bad'"
+  fi
+  tr -s ' \n' ' ' <"$work/bad-origin.log" | grep -qF "TAVRO_FINANCE_ORIGIN '$bad' is not usable: $reason" ||
+    { cat "$work/bad-origin.log"; fail "configure did not give the reason for '$bad'"; }
+  echo "  $bad: $reason"
+done <<'EOF'
+https://Books.Example.co.uk:8443|write it as https://books.example.co.uk:8443 (lower-case scheme and host, the port without leading zeros)
+HTTPS://finance.tavro.example|write it as https://finance.tavro.example (lower-case scheme and host, the port without leading zeros)
+https://finance.tavro.example:08443|write it as https://finance.tavro.example:8443 (lower-case scheme and host, the port without leading zeros)
+https://finance.tavro.example/|it has a path, query or fragment: give scheme://host[:port] alone
+finance.tavro.example|it has no scheme: write http:// or https:// before the host
+https://finance.tavro.example:70000|the port must be a number from 1 to 65535
+https://fin ance.example|the host may hold only letters, digits, '-' and '.'
+EOF
+rm -rf "$other"
+cmake -S "$root" -B "$other" -DTAVRO_VERSION=0.1 >"$work/bad-version.log" 2>&1 && fail "configure accepted the version 0.1"
+grep -q "TAVRO_VERSION must be MAJOR.MINOR.PATCH" "$work/bad-version.log" || { cat "$work/bad-version.log"; fail "no reason for the version 0.1"; }
 rm -rf "$other"
 
 # ------------------------------------------------------- cmake --install
@@ -128,8 +166,19 @@ expect_eq() { [ "$2" = "$3" ] || fail "$1: '$2' != '$3'"; }
 
 expect_eq "deb Package" "$(field Package)" "$package"
 expect_eq "rpm Name" "$(rpmq '%{NAME}')" "$package"
-expect_eq "deb Version" "$(field Version)" "0.1.0"
-expect_eq "rpm Version" "$(rpmq '%{VERSION}')" "0.1.0"
+expect_eq "deb Version" "$(field Version)" "$version"
+expect_eq "rpm Version" "$(rpmq '%{VERSION}')" "$version"
+# The one version and the origin reach every place that names them.
+step "version $version and origin $origin in --version, changelog, metainfo and manual page"
+expect_eq "--version" "$("$stage/usr/bin/tavro-finance" --version)" "tavro-finance $version
+finance server: $origin"
+expect_eq "changelog entry" "$(zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | sed -n 1p)" "tavro-finance ($version) unstable; urgency=medium"
+zcat "$stage/usr/share/doc/tavro-finance/changelog.gz" | tr -s ' \n' ' ' | grep -qF "for the finance server at $origin." ||
+  fail "the changelog does not name the origin"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" "$stage/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "the metainfo release is not $version"
+zcat "$stage/usr/share/man/man1/tavro-finance.1.gz" | sed -n 1p | grep -qF "\"tavro-finance $version\"" ||
+  fail "the manual page is not for $version"
 maintainer=$(field Maintainer)
 [[ "$maintainer" =~ ^TAVRO\ GROUP\ LTD\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "deb Maintainer is '$maintainer'"
 expect_eq "rpm Vendor" "$(rpmq '%{VENDOR}')" "TAVRO GROUP LTD"
@@ -138,6 +187,7 @@ expect_eq "deb synopsis" "$synopsis" "Installed native client for Tavro Finance"
 expect_eq "rpm Summary" "$(rpmq '%{SUMMARY}')" "$synopsis"
 deb_long=$(field Description | tail -n +2 | sed -e 's/^ //' -e 's/^\.$//')
 [ -n "$deb_long" ] || fail "the .deb has no extended description"
+tr -s ' \n' ' ' <<<"$deb_long" | grep -qF "finance server at $origin." || fail "the package description does not name $origin"
 expect_eq "rpm Description" "$(rpmq '%{DESCRIPTION}')" "$deb_long"
 deb_arch=$(field Architecture)
 case "$deb_arch" in
@@ -353,6 +403,37 @@ wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null" || fail "the first process 
 
 # ------------------------------------------------------------------ AppImage
 source "$root/scripts/tests/lib/appimage-checks.sh"
+
+# ------------------------------------------------------------------ upgrade
+# A build with a raised version installs over the last one. Only what names
+# the version is built again.
+new_version=0.1.1
+step "upgrade in place: a build of $new_version, apt-get install ./$(basename "${deb/_${version}_/_${new_version}_}")"
+cmake -S "$root" -B "$build" -DTAVRO_VERSION="$new_version" >"$work/upgrade-configure.log" ||
+  { cat "$work/upgrade-configure.log"; fail "configure $new_version"; }
+cmake --build "$build" -j2 >"$work/upgrade-build.log" 2>&1 || { tail -50 "$work/upgrade-build.log"; fail "build $new_version"; }
+(cd "$build" && cpack -G DEB >"$work/upgrade-cpack.log" 2>&1) || { cat "$work/upgrade-cpack.log"; fail "cpack $new_version"; }
+new_deb="${deb/_${version}_/_${new_version}_}"
+[ -f "$new_deb" ] || fail "no $new_deb: $(ls "$build")"
+expect_eq "new deb Version" "$(dpkg-deb -f "$new_deb" Version)" "$new_version"
+dpkg --compare-versions "$new_version" gt "$version" || fail "dpkg does not order $new_version after $version"
+# The old package goes in (again) just before the new one: other runs on a
+# shared machine may have removed it while the checks above ran.
+(cd "$build" && "${apt_get[@]}" install "./$(basename "$deb")") >"$work/apt-reinstall.log" 2>&1 ||
+  { cat "$work/apt-reinstall.log"; fail "apt-get install of $version before the upgrade"; }
+installed_by_us=1
+(cd "$build" && "${apt_get[@]}" install "./$(basename "$new_deb")") >"$work/apt-upgrade.log" 2>&1 ||
+  { cat "$work/apt-upgrade.log"; fail "apt-get install of $new_version"; }
+grep -q "Unpacking $package ($new_version) over ($version)" "$work/apt-upgrade.log" ||
+  { cat "$work/apt-upgrade.log"; fail "apt-get did not replace $version with $new_version"; }
+expect_eq "installed version" "$(dpkg-query -W -f='${Version}' "$package")" "$new_version"
+expect_eq "installed --version" "$(tavro-finance --version | sed -n 1p)" "tavro-finance $new_version"
+rpm_new_version=$(cd "$build" && cpack -G RPM >"$work/upgrade-cpack-rpm.log" 2>&1 &&
+  rpm -qp --qf '%{VERSION}' "$build"/${package}-${new_version}-*.rpm 2>/dev/null) || { cat "$work/upgrade-cpack-rpm.log"; fail "cpack RPM $new_version"; }
+expect_eq "new rpm Version" "$rpm_new_version" "$new_version"
+rm -f "$build"/${package}-${new_version}-*.rpm "$new_deb"
+# The build directory goes back to the version the next run starts from.
+cmake -S "$root" -B "$build" -DTAVRO_VERSION="$version" >/dev/null
 
 # -------------------------------------------------------------------- remove
 step "apt-get remove"

@@ -6,6 +6,7 @@
 # outlives its close), never on the figures themselves.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/node.sh" && tavro_use_node
 build="$root/build/bench-check"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

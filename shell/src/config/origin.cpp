@@ -71,6 +71,36 @@ std::optional<ServerOrigin> parseServerOrigin(std::string_view text)
     return origin;
 }
 
+std::optional<std::string> financeOriginProblem(std::string_view text)
+{
+    auto separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return "it has no scheme: write http:// or https:// before the host";
+    auto scheme = asciiLower(text.substr(0, separator));
+    if (scheme != "http" && scheme != "https")
+        return "the scheme must be http or https";
+    auto authority = text.substr(separator + 3);
+    if (authority.find_first_of("/?#") != std::string_view::npos)
+        return "it has a path, query or fragment: give scheme://host[:port] alone";
+    if (authority.find('@') != std::string_view::npos)
+        return "it names a user: give scheme://host[:port] alone";
+    auto host = authority.substr(0, authority.find(':'));
+    if (host.empty())
+        return "it has no host";
+    for (char c : host) {
+        if (!isHostCharacter(c))
+            return "the host may hold only letters, digits, '-' and '.'";
+    }
+    if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+        return "the host has an empty label";
+    auto origin = parseServerOrigin(text);
+    if (!origin)
+        return "the port must be a number from 1 to 65535";
+    if (origin->text() != text)
+        return "write it as " + origin->text() + " (lower-case scheme and host, the port without leading zeros)";
+    return std::nullopt;
+}
+
 std::string windowOriginOf(std::string_view pageUrl)
 {
     auto colon = pageUrl.find(':');

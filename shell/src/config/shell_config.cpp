@@ -92,11 +92,13 @@ bool isAbsoluteHttpUrl(std::string_view text)
     return true;
 }
 
-ShellConfig makeShellConfig(std::string_view financeOrigin, bool useDevelopmentServer)
+ShellConfig makeShellConfig(const BuildSettings& settings)
 {
+    const auto financeOrigin = settings.financeOrigin;
+    const auto useDevelopmentServer = settings.useDevelopmentServer;
     ShellConfig config;
     config.productName = "Tavro Finance";
-    config.version = "0.1.0";
+    config.version = std::string(settings.version);
     if (auto origin = parseServerOrigin(financeOrigin))
         config.applicationIdentifier = applicationIdentifierFor(origin->host);
     config.financeOrigin = std::string(financeOrigin);
@@ -128,11 +130,10 @@ ShellConfig makeShellConfig(std::string_view financeOrigin, bool useDevelopmentS
 
 std::variant<ShellContext, ContextError> buildShellContext(const EmbeddedTables& tables, const BuildSettings& settings)
 {
-    auto origin = parseServerOrigin(settings.financeOrigin);
-    if (!origin || origin->text() != settings.financeOrigin)
-        return ContextError{"invalid finance server origin: " + std::string(settings.financeOrigin)};
+    if (auto problem = financeOriginProblem(settings.financeOrigin))
+        return ContextError{"invalid finance server origin: " + std::string(settings.financeOrigin) + ": " + *problem};
 
-    auto config = makeShellConfig(settings.financeOrigin, settings.useDevelopmentServer);
+    auto config = makeShellConfig(settings);
     if (!isAbsoluteHttpUrl(config.developmentServerAddress))
         return ContextError{"invalid development server address: " + config.developmentServerAddress};
     auto version = parseSemanticVersion(config.version);

@@ -123,6 +123,7 @@ struct EmbeddedTables {
 struct BuildSettings {
     std::string_view financeOrigin;
     bool useDevelopmentServer = false;
+    std::string_view version; // TAVRO_VERSION, the packages' version too
 };
 
 struct ShellContext {
@@ -141,9 +142,9 @@ std::optional<SemanticVersion> parseSemanticVersion(std::string_view text);
 // True when `text` is an absolute http(s) URL with a host.
 bool isAbsoluteHttpUrl(std::string_view text);
 
-// The configuration of this program for the given finance server origin.
-// Nothing checks the origin here; the context builder does.
-ShellConfig makeShellConfig(std::string_view financeOrigin, bool useDevelopmentServer);
+// The configuration of this program for the given build settings. Nothing
+// checks the origin or the version here; the context builder does.
+ShellConfig makeShellConfig(const BuildSettings& settings);
 
 // Builds the application context; fails when a build setting is malformed.
 std::variant<ShellContext, ContextError> buildShellContext(const EmbeddedTables& tables, const BuildSettings& settings);

@@ -59,16 +59,16 @@ std::string helpText()
            "                  setup screen; refused while Tavro Finance runs\n"
            "  --yes           with --reset-device: remove without asking\n"
            "  -h, --help      show this help and exit\n"
-           "  --version       show the version and exit\n"
+           "  --version       show the version and the finance server, and exit\n"
            "\n"
            "Exit status: 0 done; 1 a reset refused or failed; 2 a wrong command line;\n"
            "101 the window could not start (no display, say).\n"
            "See the manual page: man tavro-finance\n";
 }
 
-std::string versionLine(const std::string& version)
+std::string versionText(const std::string& version, const std::string& financeOrigin)
 {
-    return std::string(kProgramName) + " " + version + "\n";
+    return std::string(kProgramName) + " " + version + "\nfinance server: " + financeOrigin + "\n";
 }
 
 } // namespace tavro

@@ -23,8 +23,10 @@ using CommandLine = std::variant<RunWindow, ResetDevice, CommandLineError, ShowH
 // never starts or removes anything.
 CommandLine readCommandLine(int argc, const char* const* argv);
 
-// The text --help prints, and the line --version prints.
+// The text --help prints, and what --version prints: the version, then the
+// finance server origin the build is for, so a desk can tell one build for
+// another server from the next.
 std::string helpText();
-std::string versionLine(const std::string& version);
+std::string versionText(const std::string& version, const std::string& financeOrigin);
 
 } // namespace tavro

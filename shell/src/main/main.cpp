@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     // Messages that send the person to the reset name it as they can run it.
     tavro::passkey::setResetCommand(tavro::runnableProgram() + " --reset-device");
     const auto settings = tavro::buildSettings();
-    const auto config = tavro::makeShellConfig(settings.financeOrigin, settings.useDevelopmentServer);
+    const auto config = tavro::makeShellConfig(settings);
 
     auto commandLine = tavro::readCommandLine(argc, argv);
     if (auto* error = std::get_if<tavro::CommandLineError>(&commandLine)) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (std::holds_alternative<tavro::ShowVersion>(commandLine)) {
-        std::fputs(tavro::versionLine(config.version).c_str(), stdout);
+        std::fputs(tavro::versionText(config.version, config.financeOrigin).c_str(), stdout);
         return 0;
     }
     if (auto* reset = std::get_if<tavro::ResetDevice>(&commandLine))

@@ -35,7 +35,7 @@ const AssetEntry& bundleEntry()
 
 void resolveBundle(benchmark::State& state)
 {
-    const auto config = makeShellConfig("https://finance.tavro.example", false);
+    const auto config = makeShellConfig(BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
     const auto& store = embedded::webClientAssets();
     const std::string path(bundleEntry().key);
     for (auto _ : state) {

@@ -61,7 +61,7 @@ class ServeFixtureTest : public ::testing::TestWithParam<ServeCase> {};
 TEST_P(ServeFixtureTest, AnswersWithTheExpectedFileTypeAndPolicy)
 {
     const auto& c = GetParam();
-    auto config = makeShellConfig(kOrigin, false);
+    auto config = makeShellConfig(BuildSettings{kOrigin, false, "0.1.0"});
     ASSERT_EQ(config.contentSecurityPolicy, kConfigured);
 
     auto answer = answerAppRequest(testing::fixtureSiteAssets(), config.cspSettings(), c.uri, "app://localhost");
@@ -144,7 +144,7 @@ TEST_P(NotFoundTest, AnswersStatus500WithTheNameAndTheOriginHeader)
     testing::StoreBuilder builder;
     builder.file("/sw.js", "self;").rawEntry("/index.html", "not brotli at all");
     auto store = builder.build();
-    auto config = makeShellConfig(kOrigin, false);
+    auto config = makeShellConfig(BuildSettings{kOrigin, false, "0.1.0"});
 
     auto answer = answerAppRequest(store, config.cspSettings(), c.uri, "app://localhost");
     EXPECT_EQ(answer.status, 500);

@@ -16,7 +16,7 @@ EmbeddedTables tinyTables()
 
 TEST(ShellConfigTest, HoldsTheConfiguredValues)
 {
-    auto config = makeShellConfig("https://finance.tavro.example", false);
+    auto config = makeShellConfig(BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
     EXPECT_EQ(config.productName, "Tavro Finance");
     EXPECT_EQ(config.version, "0.1.0");
     EXPECT_EQ(config.applicationIdentifier, "example.tavro.finance");
@@ -57,7 +57,7 @@ TEST(ShellConfigTest, HoldsTheConfiguredValues)
 
 TEST(ShellConfigTest, ThePolicyFollowsTheOneOriginSetting)
 {
-    auto config = makeShellConfig("http://localhost:8787", false);
+    auto config = makeShellConfig(BuildSettings{"http://localhost:8787", false, "0.1.0"});
     EXPECT_EQ(config.contentSecurityPolicy,
               "default-src 'self' http://localhost:8787; connect-src 'self' http://localhost:8787; "
               "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'");
@@ -66,11 +66,16 @@ TEST(ShellConfigTest, ThePolicyFollowsTheOneOriginSetting)
 
 TEST(ShellConfigTest, BuildsTheContext)
 {
-    auto result = buildShellContext(tinyTables(), BuildSettings{"https://finance.tavro.example", false});
+    auto result = buildShellContext(tinyTables(), BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
     ASSERT_TRUE(std::holds_alternative<ShellContext>(result));
     const auto& context = std::get<ShellContext>(result);
     EXPECT_EQ(context.package.name, "Tavro Finance");
     EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 0, "", ""}));
+    EXPECT_EQ(context.config.version, "0.1.0");
+    auto raised = buildShellContext(tinyTables(), BuildSettings{"https://finance.tavro.example", false, "2.10.3"});
+    ASSERT_TRUE(std::holds_alternative<ShellContext>(raised));
+    EXPECT_EQ(std::get<ShellContext>(raised).package.version, (SemanticVersion{2, 10, 3, "", ""}));
+    EXPECT_EQ(std::get<ShellContext>(raised).config.version, "2.10.3");
     EXPECT_EQ(context.package.authors, "TAVRO GROUP LTD");
     EXPECT_EQ(context.package.description, "Installed native client for Tavro Finance");
     EXPECT_EQ(context.package.packageName, "tavro-finance");
@@ -78,23 +83,57 @@ TEST(ShellConfigTest, BuildsTheContext)
     EXPECT_EQ(context.defaultWindowIcon.width, 2);
 }
 
+// Configure runs financeOriginProblem too (shell/build/origin_check.cpp), so
+// these reasons are also what a packager reads when a build is refused.
+TEST(ShellConfigTest, RefusesMalformedOriginsWithTheReason)
+{
+    const std::string canonical = " (lower-case scheme and host, the port without leading zeros)";
+    const struct {
+        std::string_view origin;
+        std::string reason;
+    } rows[] = {
+        {"", "it has no scheme: write http:// or https:// before the host"},
+        {"finance.tavro.example", "it has no scheme: write http:// or https:// before the host"},
+        {"ftp://finance.tavro.example", "the scheme must be http or https"},
+        {"https://", "it has no host"},
+        {"https://:8443", "it has no host"},
+        {"https://finance.tavro.example/", "it has a path, query or fragment: give scheme://host[:port] alone"},
+        {"https://finance.tavro.example/api", "it has a path, query or fragment: give scheme://host[:port] alone"},
+        {"https://finance.tavro.example?a", "it has a path, query or fragment: give scheme://host[:port] alone"},
+        {"https://user@finance.tavro.example", "it names a user: give scheme://host[:port] alone"},
+        {"https://fin ance.example", "the host may hold only letters, digits, '-' and '.'"},
+        {"https://finance.tavro.example'; script-src *", "the host may hold only letters, digits, '-' and '.'"},
+        {"https://a..b", "the host has an empty label"},
+        {"https://.finance.example", "the host has an empty label"},
+        {"https://finance.tavro.example:0", "the port must be a number from 1 to 65535"},
+        {"https://finance.tavro.example:70000", "the port must be a number from 1 to 65535"},
+        {"https://finance.tavro.example:", "the port must be a number from 1 to 65535"},
+        {"https://finance.tavro.example:84a", "the port must be a number from 1 to 65535"},
+        {"HTTPS://Finance.tavro.example", "write it as https://finance.tavro.example" + canonical},
+        {"https://Books.Example.co.uk:8443", "write it as https://books.example.co.uk:8443" + canonical},
+        {"https://finance.tavro.example:08443", "write it as https://finance.tavro.example:8443" + canonical},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(financeOriginProblem(row.origin), row.reason) << row.origin;
+        auto result = buildShellContext(tinyTables(), BuildSettings{row.origin, false, "0.1.0"});
+        ASSERT_TRUE(std::holds_alternative<ContextError>(result)) << row.origin;
+        EXPECT_EQ(std::get<ContextError>(result).message,
+                  "invalid finance server origin: " + std::string(row.origin) + ": " + row.reason);
+    }
+    for (auto good : {"https://finance.tavro.example", "http://localhost:8787", "https://books.example.co.uk:8443",
+                      "https://a-b.example:1", "https://finance.tavro.example:65535"})
+        EXPECT_EQ(financeOriginProblem(good), std::nullopt) << good;
+}
+
 TEST(ShellConfigTest, RefusesMalformedBuildSettings)
 {
-    const std::vector<std::string_view> badOrigins = {
-        "", "finance.tavro.example", "https://", "https://finance.tavro.example/", "https://finance.tavro.example/api",
-        "ftp://finance.tavro.example", "https://user@finance.tavro.example", "https://fin ance.example",
-        "https://finance.tavro.example:0", "https://finance.tavro.example:70000", "https://a..b",
-        "https://finance.tavro.example'; script-src *", "HTTPS://Finance.tavro.example",
-    };
-    for (auto origin : badOrigins) {
-        auto result = buildShellContext(tinyTables(), BuildSettings{origin, false});
-        ASSERT_TRUE(std::holds_alternative<ContextError>(result)) << origin;
-        EXPECT_EQ(std::get<ContextError>(result).message, "invalid finance server origin: " + std::string(origin));
-    }
+    auto badVersion = buildShellContext(tinyTables(), BuildSettings{"https://finance.tavro.example", false, "0.1"});
+    ASSERT_TRUE(std::holds_alternative<ContextError>(badVersion));
+    EXPECT_EQ(std::get<ContextError>(badVersion).message, "invalid version: 0.1");
 
     const std::vector<std::uint8_t> short_(15, 0);
     auto result = buildShellContext(EmbeddedTables{testing::fixtureSiteAssets(), WindowIconPixels{2, 2, short_}},
-                                    BuildSettings{"https://finance.tavro.example", false});
+                                    BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
     ASSERT_TRUE(std::holds_alternative<ContextError>(result));
     EXPECT_EQ(std::get<ContextError>(result).message, "the default window icon is not a complete RGBA image");
 }
@@ -109,8 +148,8 @@ TEST(ShellConfigTest, ParsesSemanticVersions)
 
 TEST(ShellConfigTest, PageAddresses)
 {
-    auto release = makeShellConfig("https://finance.tavro.example", false);
-    auto development = makeShellConfig("https://finance.tavro.example", true);
+    auto release = makeShellConfig(BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
+    auto development = makeShellConfig(BuildSettings{"https://finance.tavro.example", true, "0.1.0"});
     WindowSpec window = release.windows.front();
     EXPECT_EQ(pageAddressFor(window, release), "app://localhost");
     EXPECT_EQ(pageAddressFor(window, development), "http://127.0.0.1:5173/");

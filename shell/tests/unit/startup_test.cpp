@@ -15,12 +15,12 @@ TEST(StartupTest, AFailingContextBuilderEndsWithItsReportAndStatus101)
     const EmbeddedTables tables{testing::fixtureSiteAssets(), WindowIconPixels{1, 1, pixels}};
 
     ::testing::internal::CaptureStderr();
-    int status = runShell(tables, BuildSettings{"finance.tavro.example", false});
+    int status = runShell(tables, BuildSettings{"finance.tavro.example", false, "0.1.0"});
     auto printed = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(status, 101);
     EXPECT_EQ(printed, "thread 'generated context creation' failed: invalid finance server origin: "
-                       "finance.tavro.example\n"
+                       "finance.tavro.example: it has no scheme: write http:// or https:// before the host\n"
                        "the generated application context failed during its creation\n");
 }
 

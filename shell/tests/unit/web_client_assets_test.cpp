@@ -68,7 +68,7 @@ TEST(WebClientAssetsTest, OneScriptDigestPerScriptWithTheWorkerFirst)
 
 TEST(WebClientAssetsTest, ServesTheRealClientAsDescribed)
 {
-    auto config = makeShellConfig("https://finance.tavro.example", false);
+    auto config = makeShellConfig(BuildSettings{"https://finance.tavro.example", false, "0.1.0"});
     const auto& store = embedded::webClientAssets();
 
     auto page = answerAppRequest(store, config.cspSettings(), "app://localhost", "app://localhost");

@@ -104,7 +104,7 @@ TEST_F(CommandLineTest, HelpVersionAndWrongOptionsAnswerWithOrWithoutADisplay)
         {{"--help"}, 0, "Usage: tavro-finance [--reset-device [--yes]]\n", ""},
         {{"-h"}, 0, "Usage: tavro-finance [--reset-device [--yes]]\n", ""},
         {{"--reset-device", "--yes", "--help"}, 0, "Usage: tavro-finance", ""},
-        {{"--version"}, 0, "tavro-finance 0.1.0\n", ""},
+        {{"--version"}, 0, "tavro-finance " TAVRO_VERSION "\nfinance server: " TAVRO_FINANCE_ORIGIN "\n", ""},
         {{"--bogus"}, 2, "", "tavro-finance: unknown option --bogus\nusage: tavro-finance [--reset-device [--yes]]\n"},
         {{"-v"}, 2, "", "tavro-finance: unknown option -v\n"},
         {{"--yes"}, 2, "", "tavro-finance: --yes goes with --reset-device\n"},

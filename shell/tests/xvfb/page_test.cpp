@@ -1,6 +1,7 @@
 // The page as the real shell serves it: the composed content security
 // policy, its enforcement, and many app:// requests at once.
 
+#include <iostream>
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -150,6 +151,21 @@ TEST_F(ShellPageTest, TheFinanceOriginIsAdmittedForConnections)
         return violations;
     )js");
     EXPECT_EQ(answer, "[]") << "the finance origin must pass the policy";
+}
+
+// The desktop client offers no push: the web client's push enrolment needs a
+// service worker, the Push API and notifications, and the page inside the
+// shell lacks at least one, so "Enable notifications" ends with "Error: Web
+// Push is not supported on this browser." (what the deployment guide says).
+TEST_F(ShellPageTest, ThePageHasNoWebPush)
+{
+    auto answer = s_shell->evaluate(R"js(
+        const supported = 'serviceWorker' in navigator && 'PushManager' in window && 'Notification' in window;
+        return { supported, serviceWorker: 'serviceWorker' in navigator, push: 'PushManager' in window,
+                 notification: 'Notification' in window };
+    )js");
+    std::cout << "push facilities in the shell's page: " << answer << "\n";
+    EXPECT_NE(answer.find("\"supported\":false"), std::string::npos) << answer;
 }
 
 // Without a GPU the shell draws without the engine's compositor; WebGL and
