@@ -194,7 +194,7 @@ test('a passkey kept in the TPM registers and signs in with the server\'s own ch
     const made = produce(['--tpm-tcti', tcti]);
     const inChip = await register(made.registration, made.registrationChallenge);
     assert.equal(inChip.userVerified, true);
-    const chipCredential = { publicKeyPem: inChip.publicKeyPem, counter: inChip.counter };
+    const chipCredential = { publicKey: inChip.publicKey, counter: inChip.counter };
     const result = await authenticate(made.authentication, made.authenticationChallenge, chipCredential);
     assert.equal(result.userVerified, true);
     assert.equal(result.counter, 1);
