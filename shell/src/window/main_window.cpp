@@ -1,9 +1,11 @@
 #include "window/main_window.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "main/startup_marks.hpp"
 #include "window/close_path.hpp"
 #include "window/file_chooser.hpp"
 #include "window/file_drop.hpp"
@@ -58,16 +60,26 @@ GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
 
 // GDK on X11 silently drops every icon from the first one that does not fit
 // in one property request (a 512 x 512 image never does), so smaller copies
-// of the icon go first and the full image last.
+// of the icon go first and the full image last. The copies were scaled when
+// the program was built; a size without one is scaled here.
 void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
 {
-    // The pixels are static data of the program, so the image borrows them.
-    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    // The pixels are static data of the program, so the images borrow them.
+    auto borrowed = [](const std::uint8_t* rgba, int width, int height) {
+        return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height,
+                                                               width * 4, nullptr, nullptr));
+    };
+    auto full = borrowed(icon.rgba.data(), icon.width, icon.height);
     std::vector<GRef<GdkPixbuf>> images;
     for (int size : {16, 32, 48, 64, 128, 256}) {
-        if (size < icon.width && size < icon.height)
-            images.push_back(GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_HYPER)));
+        if (size >= icon.width || size >= icon.height)
+            continue;
+        auto copy = std::find_if(icon.copies.begin(), icon.copies.end(), [size](const WindowIconCopy& c) {
+            return c.size == size && c.rgba.size() == static_cast<std::size_t>(size) * size * 4;
+        });
+        images.push_back(copy != icon.copies.end()
+                             ? borrowed(copy->rgba.data(), size, size)
+                             : GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_HYPER)));
     }
     images.push_back(full);
     GList* list = nullptr;
@@ -134,6 +146,8 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
         webkit_input_method_context_set_enable_preedit(inputMethod, FALSE);
     if (spec.fileDropHandledByShell)
         takeFileDrops(GTK_WIDGET(webView));
+    startupMark("view");
+    markPageMilestones(webView);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     attachShellShortcuts(window, webView, spec.keyboardZoom ? KeyboardZoom::On : KeyboardZoom::Off,
                          zoomSettingsFile(context.config.applicationIdentifier));
@@ -150,17 +164,22 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     recoverFromWebProcessDeaths(window, webView, pageAddress, windowOriginOf(pageAddress) + kStoppedPagePath);
     closeAfterPageLeaves(window, webView);
     attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
+    startupMark("layers");
 #if TAVRO_TEST_CONTROL
     attachTestControl(window, webView);
 #endif
 
+    // The benchmark gives its floor program the same sandbox.
+    if (webkit_web_context_get_sandbox_enabled(webContext))
+        startupMark("sandboxed");
     webkit_web_view_load_uri(webView, pageAddress.c_str());
-    // Scaling the icon takes a while; by now the web process starts on
-    // another core. The window is not yet mapped, so it never shows without.
+    startupMark("load");
+    // Before the window is mapped, so it never shows without.
     setWindowIcon(window, context.defaultWindowIcon);
     if (spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(window));
         gtk_window_present(window);
+        startupMark("shown");
     }
     return std::nullopt;
 }
