@@ -89,6 +89,33 @@ void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
     g_list_free(list);
 }
 
+// Marks for the start-up benchmark: the page's first commit, load end and
+// drawing. Each handler goes after its first mark.
+void markLoad(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
+{
+    if (event == WEBKIT_LOAD_COMMITTED)
+        startupMark("committed");
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    startupMark("finished");
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markLoad), nullptr);
+}
+
+gboolean markDraw(GtkWidget* webView, cairo_t*, gpointer)
+{
+    startupMark("first-draw");
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markDraw), nullptr);
+    return FALSE;
+}
+
+void markPageMilestones(WebKitWebView* webView)
+{
+    if (!startupMarksOn())
+        return;
+    g_signal_connect(webView, "load-changed", G_CALLBACK(markLoad), nullptr);
+    g_signal_connect(webView, "draw", G_CALLBACK(markDraw), nullptr);
+}
+
 void applyWindowSpec(GtkWindow* window, const WindowSpec& spec)
 {
     gtk_window_set_title(window, spec.title.c_str());
