@@ -1,6 +1,9 @@
 #include "window/main_window.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/origin.hpp"
@@ -89,6 +92,20 @@ void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
     g_list_free(list);
 }
 
+// Start-up leaves freed memory behind in the allocator's arenas (the scheme
+// workers' answers, the toolkit's first layout); once the page has loaded it
+// goes back to the system, in an idle moment of the main loop.
+void releaseStartupMemory(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(releaseStartupMemory), nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+}
+
 // Marks for the start-up benchmark: the page's first commit, load end and
 // drawing. Each handler goes after its first mark.
 void markLoad(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
@@ -114,6 +131,34 @@ void markPageMilestones(WebKitWebView* webView)
         return;
     g_signal_connect(webView, "load-changed", G_CALLBACK(markLoad), nullptr);
     g_signal_connect(webView, "draw", G_CALLBACK(markDraw), nullptr);
+}
+
+struct PendingIcon {
+    GRef<GtkWindow> window;
+    WindowIconPixels icon;
+};
+
+gboolean setPendingIcon(gpointer data)
+{
+    std::unique_ptr<PendingIcon> pending(static_cast<PendingIcon*>(data));
+    setWindowIcon(pending->window.get(), pending->icon);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean onFirstMap(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(onFirstMap), data);
+    // After the first drawing, which the mapping asks for.
+    auto* icon = static_cast<const WindowIconPixels*>(data);
+    g_idle_add_full(G_PRIORITY_LOW, setPendingIcon, new PendingIcon{GRef<GtkWindow>::retain(GTK_WINDOW(widget)), *icon},
+                    nullptr);
+    return FALSE;
+}
+
+// The icon lives in the context, which outlives every window.
+void setIconOnceMapped(GtkWindow* window, const WindowIconPixels& icon)
+{
+    g_signal_connect(window, "map-event", G_CALLBACK(onFirstMap), const_cast<WindowIconPixels*>(&icon));
 }
 
 void applyWindowSpec(GtkWindow* window, const WindowSpec& spec)
@@ -175,6 +220,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
         takeFileDrops(GTK_WIDGET(webView));
     startupMark("view");
     markPageMilestones(webView);
+    g_signal_connect(webView, "load-changed", G_CALLBACK(releaseStartupMemory), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     attachShellShortcuts(window, webView, spec.keyboardZoom ? KeyboardZoom::On : KeyboardZoom::Off,
                          zoomSettingsFile(context.config.applicationIdentifier));
@@ -201,8 +247,13 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
         startupMark("sandboxed");
     webkit_web_view_load_uri(webView, pageAddress.c_str());
     startupMark("load");
-    // Before the window is mapped, so it never shows without.
-    setWindowIcon(window, context.defaultWindowIcon);
+    // Handing the icon to the window system takes milliseconds (near a
+    // megabyte of property data on X11), so a window shown at start gets it
+    // just after it is mapped, off the way to the first frame.
+    if (spec.visible)
+        setIconOnceMapped(window, context.defaultWindowIcon);
+    else
+        setWindowIcon(window, context.defaultWindowIcon);
     if (spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(window));
         gtk_window_present(window);
