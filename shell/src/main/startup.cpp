@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include "app/application.hpp"
-#include "main/startup_marks.hpp"
+#include "timing/marks.hpp"
 
 namespace tavro {
 
@@ -55,7 +55,7 @@ int runShell(const EmbeddedTables& tables, const BuildSettings& settings)
         return kStartupFailureStatus;
     }
     pthread_join(thread, nullptr);
-    startupMark("context");
+    timingMark("context");
 
     auto* failure = job.result ? std::get_if<ContextError>(&*job.result) : nullptr;
     if (!job.result || failure) {

@@ -8,7 +8,7 @@
 
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
-#include "main/startup_marks.hpp"
+#include "timing/marks.hpp"
 #include "window/close_path.hpp"
 #include "window/file_chooser.hpp"
 #include "window/file_drop.hpp"
@@ -111,23 +111,23 @@ void releaseStartupMemory(WebKitWebView* webView, WebKitLoadEvent event, gpointe
 void markLoad(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
 {
     if (event == WEBKIT_LOAD_COMMITTED)
-        startupMark("committed");
+        timingMark("committed");
     if (event != WEBKIT_LOAD_FINISHED)
         return;
-    startupMark("finished");
+    timingMark("finished");
     g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markLoad), nullptr);
 }
 
 gboolean markDraw(GtkWidget* webView, cairo_t*, gpointer)
 {
-    startupMark("first-draw");
+    timingMark("first-draw");
     g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markDraw), nullptr);
     return FALSE;
 }
 
 void markPageMilestones(WebKitWebView* webView)
 {
-    if (!startupMarksOn())
+    if (!timingMarksOn())
         return;
     g_signal_connect(webView, "load-changed", G_CALLBACK(markLoad), nullptr);
     g_signal_connect(webView, "draw", G_CALLBACK(markDraw), nullptr);
@@ -218,7 +218,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
         webkit_input_method_context_set_enable_preedit(inputMethod, FALSE);
     if (spec.fileDropHandledByShell)
         takeFileDrops(GTK_WIDGET(webView));
-    startupMark("view");
+    timingMark("view");
     markPageMilestones(webView);
     g_signal_connect(webView, "load-changed", G_CALLBACK(releaseStartupMemory), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
@@ -237,16 +237,16 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     recoverFromWebProcessDeaths(window, webView, pageAddress, windowOriginOf(pageAddress) + kStoppedPagePath);
     closeAfterPageLeaves(window, webView);
     attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
-    startupMark("layers");
+    timingMark("layers");
 #if TAVRO_TEST_CONTROL
     attachTestControl(window, webView);
 #endif
 
     // The benchmark gives its floor program the same sandbox.
     if (webkit_web_context_get_sandbox_enabled(webContext))
-        startupMark("sandboxed");
+        timingMark("sandboxed");
     webkit_web_view_load_uri(webView, pageAddress.c_str());
-    startupMark("load");
+    timingMark("load");
     // Handing the icon to the window system takes milliseconds (near a
     // megabyte of property data on X11), so a window shown at start gets it
     // just after it is mapped, off the way to the first frame.
@@ -257,7 +257,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     if (spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(window));
         gtk_window_present(window);
-        startupMark("shown");
+        timingMark("shown");
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "authenticator_data.hpp"
 #include "ec_key.hpp"
+#include "timing/marks.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -109,7 +110,9 @@ std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const G
         result.authenticatorData = encodeAuthenticatorData(data);
         Bytes signed_ = result.authenticatorData;
         append(signed_, sha256(bytesOf(plan.clientDataJson)));
+        timingMark("sign-start");
         result.signature = key->sign(signed_);
+        timingMark("sign-done");
         result.userHandle = found->record.userHandle;
         result.clientDataJson = plan.clientDataJson;
     }, mayCommit);

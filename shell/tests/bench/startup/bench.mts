@@ -246,7 +246,7 @@ async function runSet(options: Options, set: BenchSet, list: Program[], server: 
       if (program.key === 'shell' && floor !== undefined) {
         const sandboxed = result.marks?.sandboxed !== undefined;
         floor.env = { ...floor.env, FLOOR_SANDBOX: sandboxed ? '1' : '0' };
-        console.log(`         the shell ${sandboxed ? 'sandboxes' : 'does not sandbox'} its web process: so does the floor (FLOOR_SANDBOX=${sandboxed ? 1 : 0})`);
+        console.log(`         the shell ${sandboxed ? 'sandboxes its web process, and so does' : 'does not sandbox its web process, nor does'} the floor (FLOOR_SANDBOX=${sandboxed ? 1 : 0})`);
       }
       await sleep(IDLE_BETWEEN_RUNS_MS);
     }
@@ -287,7 +287,7 @@ function setReport(outcome: SetResult, options: Options, list: Program[]): strin
     `Ratio to the floor ${outcome.set.name}, round by round`,
     ...ratioTables(outcome.rounds, labels),
     '',
-    `Where the shell's start-up goes ${outcome.set.name} (marks of TAVRO_STARTUP_MARKS=1; the phase ends at its point)`,
+    `Where the shell's start-up goes ${outcome.set.name} (marks of TAVRO_TIMING_MARKS=1; the phase ends at its point)`,
     ...phaseLines(breakdownRuns(outcome.results)),
     '',
     `Where the shell's memory goes ${outcome.set.name}, by process and by mapping (2 s after the first /api/health)`,

@@ -1,5 +1,5 @@
 // Where the shell's start-up time and memory go above the floor's: the start-up marks both
-// programs write (TAVRO_STARTUP_MARKS=1) set side by side as phases, and the memory of each
+// programs write (TAVRO_TIMING_MARKS=1) set side by side as phases, and the memory of each
 // process of the tree split by mapping.
 import { median } from './report.mjs';
 import type { ProgramKey } from './programs.mjs';
@@ -7,7 +7,7 @@ import type { ProgramKey } from './programs.mjs';
 // Milliseconds since exec of the first mark of each name in a program's output.
 export function parseMarks(output: string, execNs: bigint): Record<string, number> {
   const marks: Record<string, number> = {};
-  for (const match of output.matchAll(/^startup-mark ([\w-]+) (\d+)$/gm)) {
+  for (const match of output.matchAll(/^timing-mark ([\w-]+) (\d+)(?: \d+)?$/gm)) {
     const name = match[1] as string;
     if (name in marks) continue;
     marks[name] = Number(BigInt(match[2] as string) - execNs) / 1e6;

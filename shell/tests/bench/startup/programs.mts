@@ -21,11 +21,11 @@ export interface Program {
   args(url: string, profile: Profile): string[];
   // Set for this program only, on top of the session's environment.
   env?: Record<string, string>;
-  // Writes start-up marks (TAVRO_STARTUP_MARKS=1) and has its memory broken down by mapping.
+  // Writes start-up marks (TAVRO_TIMING_MARKS=1) and has its memory broken down by mapping.
   marks?: boolean;
 }
 
-const MARKS = { TAVRO_STARTUP_MARKS: '1' };
+const MARKS = { TAVRO_TIMING_MARKS: '1' };
 
 // The one GPU setting both the shell and the floor take from the machine: without a
 // render node the floor applies the two settings the shell applies there.

@@ -52,7 +52,7 @@ export interface RunResult {
   leftBehind?: { afterMs: number; names: string[] };
   requests: string[];
   screenshot?: string;
-  // Start-up marks the program wrote (TAVRO_STARTUP_MARKS=1), in ms since exec.
+  // Start-up marks the program wrote (TAVRO_TIMING_MARKS=1), in ms since exec.
   marks?: Record<string, number>;
 }
 
