@@ -300,7 +300,8 @@ Round measureRound(Bench& bench, FinanceServer& server, const Kind& kind, std::s
     put("refreshServer", refreshServer);
     // What is neither the key derivation nor the server's own work: the
     // shell, the engine, the page and the loopback.
-    put("rest", (drawn - *enter) - round.figures["kdf"] - verifyServer.value_or(0) - refreshServer.value_or(0));
+    auto kdf = round.figures.find("kdf");
+    put("rest", (drawn - *enter) - (kdf == round.figures.end() ? 0 : kdf->second) - verifyServer.value_or(0) - refreshServer.value_or(0));
     return round;
 }
 
