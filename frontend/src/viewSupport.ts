@@ -41,20 +41,24 @@ export function errorTextForm(error: unknown): string {
 }
 
 // Same fields as Date.prototype.toLocaleString(), built once: long lists
-// format many dates.
-const localDateTimeFormat = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric',
-  month: 'numeric',
-  day: 'numeric',
-  hour: 'numeric',
-  minute: 'numeric',
-  second: 'numeric',
-});
+// format many dates. Built on first use, not at start: making a date format
+// loads the locale's calendar and time zone data, which the lock screen
+// never needs.
+let localDateTimeFormat: Intl.DateTimeFormat | undefined;
 
 /** A date-time text in the browser's own locale and time zone. */
 export function localDateTime(value: unknown): string {
   const date = new Date(String(value));
-  return Number.isNaN(date.getTime()) ? 'Invalid Date' : localDateTimeFormat.format(date);
+  if (Number.isNaN(date.getTime())) return 'Invalid Date';
+  localDateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return localDateTimeFormat.format(date);
 }
 
 /**

@@ -41,6 +41,11 @@ for (const set of results.sets ?? []) {
         missing.push(`${metric} of ${program} ${set.name}`);
     }
   }
+  // The breakdown needs the start-up marks of both programs.
+  for (const program of ['floor', 'shell']) {
+    const unmarked = set.runs.filter((run) => run.program === program && !(run.marks?.main > 0 && run.marks?.load > 0));
+    if (unmarked.length > 0) missing.push(`start-up marks of ${program} ${set.name}`);
+  }
   const left = set.runs.filter((run) => run.program === 'shell' && run.leftBehind?.names.length > 0);
   console.log(`startup-bench: ${set.name}, the shell left processes after ${left.length} of ` +
     `${set.runs.filter((run) => run.program === 'shell').length} runs`);

@@ -50,8 +50,10 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
-// C++ source defining `tavro::WindowIconPixels <ns>::<function>()`.
-std::string windowIconSource(const RgbaImage& image, std::string_view ns, std::string_view function);
+// C++ source defining `tavro::WindowIconPixels <ns>::<function>()`, with the
+// square copies (each `width` by `width` pixels) as its smaller sizes.
+std::string windowIconSource(const RgbaImage& image, const std::vector<RgbaImage>& copies, std::string_view ns,
+                             std::string_view function);
 
 // Appends `bytes` as one C++ string literal split over many lines.
 void appendStringLiteral(std::string& out, std::string_view bytes);

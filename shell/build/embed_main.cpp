@@ -10,12 +10,37 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "embed_assets.hpp"
 
 namespace {
 
-tavro::embed::RgbaImage decodePng(const char* path)
+tavro::embed::RgbaImage imageOf(GdkPixbuf* rgba)
+{
+    tavro::embed::RgbaImage image;
+    image.width = gdk_pixbuf_get_width(rgba);
+    image.height = gdk_pixbuf_get_height(rgba);
+    auto rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+    const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+    auto rowBytes = static_cast<std::size_t>(image.width) * 4;
+    image.rgba.resize(rowBytes * static_cast<std::size_t>(image.height));
+    for (int row = 0; row < image.height; ++row)
+        std::memcpy(image.rgba.data() + static_cast<std::size_t>(row) * rowBytes,
+                    pixels + static_cast<std::size_t>(row) * rowstride, rowBytes);
+    return image;
+}
+
+// The sizes desktops show window icons at. Scaling them well takes tens of
+// milliseconds, which the program would otherwise spend before its window shows.
+constexpr int kCopySizes[] = {16, 32, 48, 64, 128, 256};
+
+struct DecodedIcon {
+    tavro::embed::RgbaImage image;
+    std::vector<tavro::embed::RgbaImage> copies;
+};
+
+DecodedIcon decodePng(const char* path)
 {
     GError* error = nullptr;
     GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path, &error);
@@ -32,18 +57,20 @@ tavro::embed::RgbaImage decodePng(const char* path)
         throw std::runtime_error(std::string("cannot convert ") + path + " to 8-bit RGBA");
     }
 
-    tavro::embed::RgbaImage image;
-    image.width = gdk_pixbuf_get_width(rgba);
-    image.height = gdk_pixbuf_get_height(rgba);
-    auto rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-    const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
-    auto rowBytes = static_cast<std::size_t>(image.width) * 4;
-    image.rgba.resize(rowBytes * static_cast<std::size_t>(image.height));
-    for (int row = 0; row < image.height; ++row)
-        std::memcpy(image.rgba.data() + static_cast<std::size_t>(row) * rowBytes,
-                    pixels + static_cast<std::size_t>(row) * rowstride, rowBytes);
+    DecodedIcon icon{imageOf(rgba), {}};
+    for (int size : kCopySizes) {
+        if (size >= icon.image.width || size >= icon.image.height)
+            continue;
+        GdkPixbuf* copy = gdk_pixbuf_scale_simple(rgba, size, size, GDK_INTERP_HYPER);
+        if (!copy) {
+            g_object_unref(rgba);
+            throw std::runtime_error(std::string("cannot scale ") + path);
+        }
+        icon.copies.push_back(imageOf(copy));
+        g_object_unref(copy);
+    }
     g_object_unref(rgba);
-    return image;
+    return icon;
 }
 
 } // namespace
@@ -60,7 +87,10 @@ int main(int argc, char** argv)
         if (mode == "assets")
             source = tavro::embed::assetStoreSource(tavro::embed::collectAssetTables(argv[2]), argv[4], argv[5]);
         else if (mode == "icon")
-            source = tavro::embed::windowIconSource(decodePng(argv[2]), argv[4], argv[5]);
+        {
+            auto icon = decodePng(argv[2]);
+            source = tavro::embed::windowIconSource(icon.image, icon.copies, argv[4], argv[5]);
+        }
         else
             throw std::runtime_error("unknown mode " + mode);
         tavro::embed::writeFileIfChanged(argv[3], source);

@@ -8,6 +8,7 @@
 #include "app/session_bus.hpp"
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "timing/marks.hpp"
 #include "scheme/app_scheme.hpp"
 #include "window/main_window.hpp"
 #include "window/render_device.hpp"
@@ -48,6 +49,7 @@ void onActivate(GApplication*, gpointer data)
     if (state.activated)
         return;
     state.activated = true;
+    timingMark("activate");
 
     const auto& config = state.context->config;
     // The one persistent context with the engine's default data store.
@@ -94,6 +96,7 @@ int runApplication(std::shared_ptr<const ShellContext> context)
         std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");
         return kStartupFailureStatus;
     }
+    timingMark("gtk");
 
     // No application ID: nothing is registered with the desktop session, so
     // every launch is its own process with its own window.

@@ -105,12 +105,19 @@ struct PackageMetadata {
     std::string packageName;
 };
 
+// A smaller copy of the window icon, scaled when the program was built.
+struct WindowIconCopy {
+    int size;
+    std::span<const std::uint8_t> rgba;
+};
+
 // Pixels of the default window icon: 8-bit RGBA, rows top to bottom, no
-// padding.
+// padding; with the square copies the window system is given beside it.
 struct WindowIconPixels {
     int width;
     int height;
     std::span<const std::uint8_t> rgba;
+    std::span<const WindowIconCopy> copies = {};
 };
 
 // Everything start-up hands the context builder.

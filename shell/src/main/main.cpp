@@ -9,6 +9,7 @@
 #include "main/command_line.hpp"
 #include "main/runnable_command.hpp"
 #include "main/startup.hpp"
+#include "timing/marks.hpp"
 #include "passkey/core/reset_command.hpp"
 #include "passkey/keyring/secret_service_vault.hpp"
 #include "reset/client_lock.hpp"
@@ -39,6 +40,7 @@ int runReset(const tavro::ResetDevice& reset, const tavro::ShellConfig& config)
 
 int main(int argc, char** argv)
 {
+    tavro::timingMark("main");
     // Whatever name started it, the program runs under its own, which names
     // the web engine's data directories (see deviceDataFor).
     g_set_prgname(tavro::kProgramName);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "app/application.hpp"
+#include "timing/marks.hpp"
 
 namespace tavro {
 
@@ -54,6 +55,7 @@ int runShell(const EmbeddedTables& tables, const BuildSettings& settings)
         return kStartupFailureStatus;
     }
     pthread_join(thread, nullptr);
+    timingMark("context");
 
     auto* failure = job.result ? std::get_if<ContextError>(&*job.result) : nullptr;
     if (!job.result || failure) {

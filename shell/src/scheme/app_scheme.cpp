@@ -4,6 +4,7 @@
 
 #include "assets/app_request.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "timing/marks.hpp"
 
 namespace tavro {
 
@@ -77,6 +78,7 @@ void finishOnMainThread(GObject*, GAsyncResult* result, gpointer userData)
 void handleRequest(WebKitURISchemeRequest* request, gpointer userData)
 {
     const auto* handler = static_cast<const SchemeHandler*>(userData);
+    timingMark("scheme-request");
     serveAppRequest(request, handler->shell, handler->windowOrigin);
 }
 

@@ -1,9 +1,14 @@
 #include "window/main_window.hpp"
 
+#include <algorithm>
+#include <malloc.h>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/origin.hpp"
 #include "glib/gobject_ptr.hpp"
+#include "timing/marks.hpp"
 #include "window/close_path.hpp"
 #include "window/file_chooser.hpp"
 #include "window/file_drop.hpp"
@@ -58,16 +63,26 @@ GRef<WebKitSettings> webViewSettings(const WindowSpec& spec)
 
 // GDK on X11 silently drops every icon from the first one that does not fit
 // in one property request (a 512 x 512 image never does), so smaller copies
-// of the icon go first and the full image last.
+// of the icon go first and the full image last. The copies were scaled when
+// the program was built; a size without one is scaled here.
 void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
 {
-    // The pixels are static data of the program, so the image borrows them.
-    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    // The pixels are static data of the program, so the images borrow them.
+    auto borrowed = [](const std::uint8_t* rgba, int width, int height) {
+        return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height,
+                                                               width * 4, nullptr, nullptr));
+    };
+    auto full = borrowed(icon.rgba.data(), icon.width, icon.height);
     std::vector<GRef<GdkPixbuf>> images;
     for (int size : {16, 32, 48, 64, 128, 256}) {
-        if (size < icon.width && size < icon.height)
-            images.push_back(GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_HYPER)));
+        if (size >= icon.width || size >= icon.height)
+            continue;
+        auto copy = std::find_if(icon.copies.begin(), icon.copies.end(), [size](const WindowIconCopy& c) {
+            return c.size == size && c.rgba.size() == static_cast<std::size_t>(size) * size * 4;
+        });
+        images.push_back(copy != icon.copies.end()
+                             ? borrowed(copy->rgba.data(), size, size)
+                             : GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), size, size, GDK_INTERP_HYPER)));
     }
     images.push_back(full);
     GList* list = nullptr;
@@ -75,6 +90,75 @@ void setWindowIcon(GtkWindow* window, const WindowIconPixels& icon)
         list = g_list_append(list, image.get());
     gtk_window_set_icon_list(window, list);
     g_list_free(list);
+}
+
+// Start-up leaves freed memory behind in the allocator's arenas (the scheme
+// workers' answers, the toolkit's first layout); once the page has loaded it
+// goes back to the system, in an idle moment of the main loop.
+void releaseStartupMemory(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(releaseStartupMemory), nullptr);
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+}
+
+// Marks for the start-up benchmark: the page's first commit, load end and
+// drawing. Each handler goes after its first mark.
+void markLoad(WebKitWebView* webView, WebKitLoadEvent event, gpointer)
+{
+    if (event == WEBKIT_LOAD_COMMITTED)
+        timingMark("committed");
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    timingMark("finished");
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markLoad), nullptr);
+}
+
+gboolean markDraw(GtkWidget* webView, cairo_t*, gpointer)
+{
+    timingMark("first-draw");
+    g_signal_handlers_disconnect_by_func(webView, reinterpret_cast<gpointer>(markDraw), nullptr);
+    return FALSE;
+}
+
+void markPageMilestones(WebKitWebView* webView)
+{
+    if (!timingMarksOn())
+        return;
+    g_signal_connect(webView, "load-changed", G_CALLBACK(markLoad), nullptr);
+    g_signal_connect(webView, "draw", G_CALLBACK(markDraw), nullptr);
+}
+
+struct PendingIcon {
+    GRef<GtkWindow> window;
+    WindowIconPixels icon;
+};
+
+gboolean setPendingIcon(gpointer data)
+{
+    std::unique_ptr<PendingIcon> pending(static_cast<PendingIcon*>(data));
+    setWindowIcon(pending->window.get(), pending->icon);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean onFirstMap(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(onFirstMap), data);
+    // After the first drawing, which the mapping asks for.
+    auto* icon = static_cast<const WindowIconPixels*>(data);
+    g_idle_add_full(G_PRIORITY_LOW, setPendingIcon, new PendingIcon{GRef<GtkWindow>::retain(GTK_WINDOW(widget)), *icon},
+                    nullptr);
+    return FALSE;
+}
+
+// The icon lives in the context, which outlives every window.
+void setIconOnceMapped(GtkWindow* window, const WindowIconPixels& icon)
+{
+    g_signal_connect(window, "map-event", G_CALLBACK(onFirstMap), const_cast<WindowIconPixels*>(&icon));
 }
 
 void applyWindowSpec(GtkWindow* window, const WindowSpec& spec)
@@ -134,6 +218,9 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
         webkit_input_method_context_set_enable_preedit(inputMethod, FALSE);
     if (spec.fileDropHandledByShell)
         takeFileDrops(GTK_WIDGET(webView));
+    timingMark("view");
+    markPageMilestones(webView);
+    g_signal_connect(webView, "load-changed", G_CALLBACK(releaseStartupMemory), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
     attachShellShortcuts(window, webView, spec.keyboardZoom ? KeyboardZoom::On : KeyboardZoom::Off,
                          zoomSettingsFile(context.config.applicationIdentifier));
@@ -150,17 +237,27 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     recoverFromWebProcessDeaths(window, webView, pageAddress, windowOriginOf(pageAddress) + kStoppedPagePath);
     closeAfterPageLeaves(window, webView);
     attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
+    timingMark("layers");
 #if TAVRO_TEST_CONTROL
     attachTestControl(window, webView);
 #endif
 
+    // The benchmark gives its floor program the same sandbox.
+    if (webkit_web_context_get_sandbox_enabled(webContext))
+        timingMark("sandboxed");
     webkit_web_view_load_uri(webView, pageAddress.c_str());
-    // Scaling the icon takes a while; by now the web process starts on
-    // another core. The window is not yet mapped, so it never shows without.
-    setWindowIcon(window, context.defaultWindowIcon);
+    timingMark("load");
+    // Handing the icon to the window system takes milliseconds (near a
+    // megabyte of property data on X11), so a window shown at start gets it
+    // just after it is mapped, off the way to the first frame.
+    if (spec.visible)
+        setIconOnceMapped(window, context.defaultWindowIcon);
+    else
+        setWindowIcon(window, context.defaultWindowIcon);
     if (spec.visible) {
         gtk_widget_show_all(GTK_WIDGET(window));
         gtk_window_present(window);
+        timingMark("shown");
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "authenticator_data.hpp"
 #include "ec_key.hpp"
+#include "timing/marks.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -112,7 +113,9 @@ std::variant<AssertionResult, ClientError> getAssertion(KeyStore& store, const G
         result.authenticatorData = encodeAuthenticatorData(data);
         Bytes signed_ = result.authenticatorData;
         append(signed_, sha256(bytesOf(plan.clientDataJson)));
+        timingMark("sign-start");
         auto signature = keys.sign(*found, signed_);
+        timingMark("sign-done");
         if (!signature) {
             refused = ClientError { "NotAllowedError", "The key of this passkey is unreadable." };
             return;

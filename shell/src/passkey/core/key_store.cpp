@@ -3,6 +3,7 @@
 #include "cbor.hpp"
 #include "display_path.hpp"
 #include "reset_command.hpp"
+#include "timing/marks.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -177,9 +178,11 @@ std::optional<DerivedKey> deriveStoreKey(const SecretBytes& pin, const KdfParams
 {
     // One Argon2id output split in two: the sealing key and a check key.
     SecretBytes derived(keySize * 2);
-    if (crypto_pwhash(derived.data(), derived.size(), reinterpret_cast<const char*>(pin.data()), pin.size(), params.salt.data(),
-            params.opsLimit, static_cast<std::size_t>(params.memLimit), crypto_pwhash_ALG_ARGON2ID13)
-        != 0)
+    timingMark("kdf-start");
+    int derivation = crypto_pwhash(derived.data(), derived.size(), reinterpret_cast<const char*>(pin.data()), pin.size(), params.salt.data(),
+            params.opsLimit, static_cast<std::size_t>(params.memLimit), crypto_pwhash_ALG_ARGON2ID13);
+    timingMark("kdf-done");
+    if (derivation != 0)
         return std::nullopt;
     if (!deviceSecret.empty()) {
         // Keyed with the device secret, so a PIN can only be tried by whoever holds it.

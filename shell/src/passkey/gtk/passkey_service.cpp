@@ -6,6 +6,7 @@
 #include "passkey/core/reply_json.hpp"
 #include "passkey/gtk/security_key_ceremony.hpp"
 #include "passkey/tpm/tpm_chip.hpp"
+#include "timing/marks.hpp"
 
 #include <jsc/jsc.h>
 
@@ -331,6 +332,7 @@ void PasskeyService::confirmed(const std::shared_ptr<Ceremony>& ceremony, Secret
 {
     if (ceremony->finished)
         return;
+    timingMark("pin-entered");
     auto* job = new Job { m_storePath, m_cost, m_vault, m_chip, ceremony->plan, ceremony->pinUse, std::move(pin), {}, ceremony->id, {}, ceremony,
         ceremony->ticket, this };
     if (auto* getPlan = std::get_if<GetPlan>(&ceremony->plan))
@@ -386,6 +388,7 @@ void PasskeyService::finish(const std::shared_ptr<Ceremony>& ceremony, const std
     if (ceremony->finished)
         return;
     ceremony->finished = true;
+    timingMark("answer-delivered");
     if (ceremony->timer) {
         g_source_remove(ceremony->timer);
         ceremony->timer = 0;

@@ -1,4 +1,5 @@
 #include "passkey/gtk/security_key_ceremony.hpp"
+#include "timing/marks.hpp"
 
 #include "passkey/core/reply_json.hpp"
 #include "passkey/fido/key_errors.hpp"
@@ -85,9 +86,12 @@ void SecurityKeyCeremony::work(GTask* task, gpointer, gpointer data, GCancellabl
         if (auto* create = std::get_if<CreatePlan>(&work->plan))
             std::visit([&](auto&& outcome) { work->outcome = std::move(outcome); },
                 session.makeCredential(*create, work->residentKey, work->verification, pin));
-        else
+        else {
+            timingMark("key-asked");
             std::visit([&](auto&& outcome) { work->outcome = std::move(outcome); },
                 session.getAssertion(std::get<GetPlan>(work->plan), work->verification, pin));
+            timingMark("key-answered");
+        }
     }
     work->pin.reset();
     g_task_return_boolean(task, TRUE);
@@ -150,6 +154,7 @@ void SecurityKeyCeremony::touched(const TouchedKey& key)
 
 void SecurityKeyCeremony::pinTyped(SecretBytes pin)
 {
+    timingMark("pin-entered");
     m_dialog->showWaiting(touchAgain);
     run(m_choosingPin ? Step::SetPinThenOperate : Step::Operate, std::move(pin));
     // Once set, the PIN is the key's; a later wrong one is typed again, not chosen.

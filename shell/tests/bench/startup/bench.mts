@@ -7,12 +7,14 @@
 //
 // Environment: TAVRO_BENCH_ROUNDS (default 7), TAVRO_BENCH_PORT (default 8797, the port
 // the shell was built for), TAVRO_BENCH_VERBOSE=1 (process trees and request logs per
-// run), TAVRO_BENCH_SCREENSHOTS=<dir> (a screenshot of every run 2 s after load).
+// run), TAVRO_BENCH_SCREENSHOTS=<dir> (a screenshot of every run 2 s after load),
+// TAVRO_BENCH_PROGRAMS=floor,shell (only these; default floor,shell,minibrowser,chromium).
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { memoryLines, phaseLines } from './breakdown.mjs';
 import { hasRenderNode, programs, sharedCaches, type Program } from './programs.mjs';
 import { figureTables, METRICS, ratioTables, summaryJson, type RoundFigures } from './report.mjs';
 import { BenchError, pendingCleanups, Runner, sleep, type RunResult } from './runs.mjs';
@@ -46,6 +48,8 @@ interface Options {
   port: number;
   verbose: boolean;
   screenshots: string | undefined;
+  // TAVRO_BENCH_PROGRAMS: the programs to run (default all four).
+  only: string[] | undefined;
 }
 
 function positiveInteger(name: string, fallback: number): number {
@@ -83,6 +87,7 @@ function parseOptions(argv: string[]): Options {
     port: positiveInteger('TAVRO_BENCH_PORT', 8797),
     verbose: process.env.TAVRO_BENCH_VERBOSE === '1',
     screenshots: screenshots ? path.resolve(screenshots) : undefined,
+    only: process.env.TAVRO_BENCH_PROGRAMS ? process.env.TAVRO_BENCH_PROGRAMS.split(',').map((name) => name.trim()) : undefined,
   };
 }
 
@@ -230,11 +235,19 @@ async function runSet(options: Options, set: BenchSet, list: Program[], server: 
       if (options.verbose) printVerbose(result);
     };
 
-    for (const program of list) {
+    // The shell warms up first: whether it sandboxes its web process decides whether the
+    // floor does, so that both pay for the same engine set-up.
+    const floor = list.find((p) => p.key === 'floor');
+    for (const program of [...list].sort((p, q) => Number(q.key === 'shell') - Number(p.key === 'shell'))) {
       const result = await bench.run(program, 0, LEFTOVER_CHECK_MS);
       report(result);
       if (result.failure !== undefined)
         throw new BenchError(`${program.label} failed its warm-up run ${set.name}, so the benchmark cannot run`);
+      if (program.key === 'shell' && floor !== undefined) {
+        const sandboxed = result.marks?.sandboxed !== undefined;
+        floor.env = { ...floor.env, FLOOR_SANDBOX: sandboxed ? '1' : '0' };
+        console.log(`         the shell ${sandboxed ? 'sandboxes its web process, and so does' : 'does not sandbox its web process, nor does'} the floor (FLOOR_SANDBOX=${sandboxed ? 1 : 0})`);
+      }
       await sleep(IDLE_BETWEEN_RUNS_MS);
     }
     const rounds: RoundFigures[] = [];
@@ -256,6 +269,14 @@ async function runSet(options: Options, set: BenchSet, list: Program[], server: 
   }
 }
 
+function breakdownRuns(results: RunResult[]): Parameters<typeof phaseLines>[0] {
+  return results.map((r) => ({ ...r, healthMs: r.figures.healthMs, mapMs: r.figures.mapMs }));
+}
+
+function executableNames(list: Program[]): string[] {
+  return list.map((p) => path.basename(p.executable));
+}
+
 function setReport(outcome: SetResult, options: Options, list: Program[]): string[] {
   const labels = list.map(({ key, label }) => ({ key, label }));
   const lines = [
@@ -265,6 +286,12 @@ function setReport(outcome: SetResult, options: Options, list: Program[]): strin
     '',
     `Ratio to the floor ${outcome.set.name}, round by round`,
     ...ratioTables(outcome.rounds, labels),
+    '',
+    `Where the shell's start-up goes ${outcome.set.name} (marks of TAVRO_TIMING_MARKS=1; the phase ends at its point)`,
+    ...phaseLines(breakdownRuns(outcome.results)),
+    '',
+    `Where the shell's memory goes ${outcome.set.name}, by process and by mapping (2 s after the first /api/health)`,
+    ...memoryLines(breakdownRuns(outcome.results), executableNames(list)),
     ...leftBehindLines(outcome.results, list),
     ...processLines(outcome.results, list),
   ];
@@ -282,7 +309,10 @@ async function main(): Promise<number> {
     if (!fs.existsSync(file)) throw new BenchError(`${file} is missing; build it first (scripts/bench-startup does)`);
   }
   const gpu = hasRenderNode();
-  const list = programs(options.shell, options.floor, gpu);
+  const list = programs(options.shell, options.floor, gpu).filter(
+    (program) => options.only === undefined || options.only.includes(program.key),
+  );
+  if (!list.some((program) => program.key === 'floor')) throw new BenchError('TAVRO_BENCH_PROGRAMS must name the floor: every ratio is to it');
   for (const program of list) {
     if (!fs.existsSync(program.executable)) throw new BenchError(`${program.label} is not installed at ${program.executable}`);
   }

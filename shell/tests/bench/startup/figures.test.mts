@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { parseStat, privateAnonymousKiB, pssKiB, roleOf } from './processes.mjs';
 import { median, ratioTables, roundRatios, type RoundFigures } from './report.mjs';
+import { memoryByMapping, parseMarks } from './breakdown.mjs';
 
 function mapping(header: string, fields: Record<string, number>): string {
   const lines = [header];
@@ -92,4 +93,35 @@ test('ratios pair each program with the floor of the same round and skip failed 
   // The lock request has no floor figure to divide by, so it gets no ratio table.
   assert.ok(!lines.some((line) => line.includes('lock request')), 'no ratio table for the lock request');
   for (const line of lines) assert.ok(line.length <= 100, `wider than 100 columns: ${line}`);
+});
+
+test('start-up marks are read as ms since exec, the first of each name, whatever else the program wrote', () => {
+  const execNs = 5_000_000_000n;
+  const output = [
+    'Gtk-Message: some noise',
+    'timing-mark main 5012500000 1767500000000000000',
+    'timing-mark first-draw 5100000000',
+    'timing-mark main 5200000000 1767500000000000000',
+    'not timing-mark gtk 5300000000',
+  ].join('\n');
+  assert.deepEqual(parseMarks(output, execNs), { main: 12.5, 'first-draw': 100 });
+});
+
+test('memory by mapping groups by file name or kernel name and counts anonymous memory as the total does', () => {
+  const text = [
+    mapping('7f0000000000-7f0000100000 r-xp 00000000 08:01 42 /usr/lib/x86_64-linux-gnu/libcrypto.so.3', { Pss: 500, Private_Clean: 500, Anonymous: 0 }),
+    mapping('7f0000100000-7f0000110000 rw-p 00100000 08:01 42 /usr/lib/x86_64-linux-gnu/libcrypto.so.3', { Pss: 64, Private_Dirty: 64, Anonymous: 60 }),
+    mapping('7f0000200000-7f0000300000 rw-p 00000000 00:00 0 ', { Pss: 300, Private_Dirty: 100, Anonymous: 400 }),
+    mapping('7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]', { Pss: 20, Private_Dirty: 20, Anonymous: 20 }),
+    mapping('55d000000000-55d000100000 rw-p 00000000 00:00 0                          [heap]', { Pss: 900, Private_Dirty: 900, Anonymous: 900 }),
+  ].join('\n');
+  const byMapping = memoryByMapping(text);
+  assert.deepEqual(byMapping, {
+    'libcrypto.so.3': { pssKiB: 564, anonKiB: 60 },
+    '[anonymous]': { pssKiB: 300, anonKiB: 100 },
+    '[stack]': { pssKiB: 20, anonKiB: 20 },
+    '[heap]': { pssKiB: 900, anonKiB: 900 },
+  });
+  const anonTotal = Object.values(byMapping).reduce((sum, m) => sum + m.anonKiB, 0);
+  assert.equal(anonTotal, privateAnonymousKiB(text));
 });

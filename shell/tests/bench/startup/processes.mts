@@ -13,6 +13,7 @@ export interface ProcessInfo {
 export interface ProcessMemory {
   pssKiB: number;
   privateAnonKiB: number;
+  smaps: string;
 }
 
 interface Stat {
@@ -155,7 +156,7 @@ export function processMemory(pid: number): ProcessMemory | undefined {
   if (rollup === undefined || smaps === undefined) return undefined;
   const pss = pssKiB(rollup);
   if (pss === undefined) return undefined;
-  return { pssKiB: pss, privateAnonKiB: privateAnonymousKiB(smaps) };
+  return { pssKiB: pss, privateAnonKiB: privateAnonymousKiB(smaps), smaps };
 }
 
 // Gone means no longer running: vanished, or a zombie nobody reaps (PID 1 of a

@@ -21,7 +21,11 @@ export interface Program {
   args(url: string, profile: Profile): string[];
   // Set for this program only, on top of the session's environment.
   env?: Record<string, string>;
+  // Writes start-up marks (TAVRO_TIMING_MARKS=1) and has its memory broken down by mapping.
+  marks?: boolean;
 }
+
+const MARKS = { TAVRO_TIMING_MARKS: '1' };
 
 // The one GPU setting both the shell and the floor take from the machine: without a
 // render node the floor applies the two settings the shell applies there.
@@ -50,16 +54,18 @@ export function hasRenderNode(driDir = '/dev/dri'): boolean {
 
 export function programs(shellExecutable: string, floorExecutable: string, machineHasGpu: boolean): Program[] {
   return [
-    // The least a WebKitGTK client can do; it asks the port of the URL for /api/health.
+    // The least a WebKitGTK client can do; it asks the server for /api/health by the same
+    // name the shell was built for.
     {
       key: 'floor',
       label: 'floor',
       executable: floorExecutable,
-      args: (url) => [new URL(url).port],
-      env: floorEnvironment(machineHasGpu),
+      args: (url) => [new URL(url).origin],
+      env: { ...floorEnvironment(machineHasGpu), ...MARKS },
+      marks: true,
     },
     // The shell takes no arguments: it loads its embedded client, which calls the origin it was built for.
-    { key: 'shell', label: 'shell', executable: shellExecutable, args: () => [] },
+    { key: 'shell', label: 'shell', executable: shellExecutable, args: () => [], env: MARKS, marks: true },
     // Just the URL: nothing that changes what MiniBrowser does.
     { key: 'minibrowser', label: 'MiniBrowser', executable: MINIBROWSER, args: (url) => [url] },
     {

@@ -18,8 +18,8 @@ export interface Metric {
 
 export const METRICS: Metric[] = [
   { key: 'healthMs', title: 'exec -> first /api/health request at the server', unit: 'ms', shellTarget: 1.05 },
-  { key: 'mapMs', title: 'exec -> window mapped', unit: 'ms' },
-  { key: 'pssMiB', title: 'memory 2 s after the first /api/health: PSS of the tree', unit: 'MiB' },
+  { key: 'mapMs', title: 'exec -> window mapped', unit: 'ms', shellTarget: 1.05 },
+  { key: 'pssMiB', title: 'memory 2 s after the first /api/health: PSS of the tree', unit: 'MiB', shellTarget: 1.05 },
   {
     key: 'privateAnonMiB',
     title: 'memory 2 s after the first /api/health: private anonymous',

@@ -5,6 +5,7 @@ import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { memoryByMapping, parseMarks, type MappingMemory } from './breakdown.mjs';
 import { isGone, killAll, processMemory, processTree, type ProcessInfo } from './processes.mjs';
 import { createProfile, type Program, type ProgramKey } from './programs.mjs';
 import type { Figures } from './report.mjs';
@@ -34,6 +35,8 @@ export interface MeasuredProcess {
   name: string;
   pssKiB: number | null;
   privateAnonKiB: number | null;
+  // By kind of mapping, for the programs whose memory is broken down.
+  mappings?: Record<string, MappingMemory>;
 }
 
 export interface RunResult {
@@ -49,6 +52,8 @@ export interface RunResult {
   leftBehind?: { afterMs: number; names: string[] };
   requests: string[];
   screenshot?: string;
+  // Start-up marks the program wrote (TAVRO_TIMING_MARKS=1), in ms since exec.
+  marks?: Record<string, number>;
 }
 
 export class BenchError extends Error {}
@@ -128,7 +133,7 @@ export class Runner {
       if (wait > 0) await sleep(wait);
       const tree = processTree(child.pid ?? -1, marker);
       known = new Set(tree.filter((p) => !isSessionService(p.name)).map((p) => p.pid));
-      this.measureMemory(tree, result);
+      this.measureMemory(tree, result, program.marks === true);
       if (exitStatus !== undefined) throw new BenchError(`it ended (${exitStatus}) before it was closed`);
       if (this.screenshots !== undefined) result.screenshot = await this.screenshot(this.screenshots, program, round);
 
@@ -159,6 +164,7 @@ export class Runner {
       if (closingNs !== undefined) result.leftBehind = await this.leftBehind(marker, closingNs, leftoverCheckMs);
       pendingCleanups.delete(killTree);
       fs.closeSync(logFd);
+      if (program.marks === true) result.marks = parseMarks(fs.readFileSync(logPath, 'utf8'), execNs);
       fs.rmSync(profile.dir, { recursive: true, force: true });
       result.requests = this.server.requests.slice(firstRequest).map((record) => requestLine(record, execNs));
     }
@@ -198,7 +204,7 @@ export class Runner {
     return { health, map };
   }
 
-  private measureMemory(tree: ProcessInfo[], result: RunResult): void {
+  private measureMemory(tree: ProcessInfo[], result: RunResult, byMapping: boolean): void {
     let pss = 0;
     let anon = 0;
     for (const p of tree) {
@@ -208,6 +214,7 @@ export class Runner {
         name: p.name,
         pssKiB: memory?.pssKiB ?? null,
         privateAnonKiB: memory?.privateAnonKiB ?? null,
+        ...(byMapping && memory?.smaps !== undefined ? { mappings: memoryByMapping(memory.smaps) } : {}),
       });
       pss += memory?.pssKiB ?? 0;
       anon += memory?.privateAnonKiB ?? 0;
