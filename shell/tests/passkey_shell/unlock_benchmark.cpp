@@ -13,6 +13,7 @@
 // up to Enter on the PIN.
 
 #include "shell_support.hpp"
+#include "software_tpm.hpp"
 #include "softkeys.hpp"
 
 #include "passkey/core/key_store.hpp"
@@ -72,21 +73,29 @@ void fillSetup(Bench& bench)
     clickElement(bench.display, bench.shell, ".gate-card button");
 }
 
-std::vector<Kind> kinds(const testing::SoftKeys& keys)
+void enrolThisDevice(Bench& bench)
+{
+    fillSetup(bench);
+    waitForDialog(bench.display, bench.shell.pid(), "Create a passkey");
+    chooseNewPin(bench.display, platformPin);
+}
+
+void unlockThisDeviceUpToEnter(Bench& bench)
+{
+    clickElement(bench.display, bench.shell, ".privacy-unlock");
+    waitForDialog(bench.display, bench.shell.pid(), "Use a passkey");
+    typeText(bench.display, platformPin);
+    pressKey(bench.display, "Return");
+}
+
+std::vector<Kind> kinds(const testing::SoftKeys& keys, const testing::SoftwareTpm& tpm)
 {
     std::vector<Kind> list;
-    list.push_back({ "this device's passkey (PIN, Argon2id)", {},
-        [](Bench& bench) {
-            fillSetup(bench);
-            waitForDialog(bench.display, bench.shell.pid(), "Create a passkey");
-            chooseNewPin(bench.display, platformPin);
-        },
-        [](Bench& bench) {
-            clickElement(bench.display, bench.shell, ".privacy-unlock");
-            waitForDialog(bench.display, bench.shell.pid(), "Use a passkey");
-            typeText(bench.display, platformPin);
-            pressKey(bench.display, "Return");
-        } });
+    list.push_back({ "this device's passkey (PIN, Argon2id)", {}, enrolThisDevice, unlockThisDeviceUpToEnter });
+    // The same PIN dialog, with the passkey made and used in the chip (a
+    // swtpm here: a hardware chip's signature takes far longer).
+    list.push_back({ "this device's passkey in the security chip (swtpm; PIN, Argon2id)", { { "TAVRO_TEST_TPM_TCTI", tpm.tcti() } },
+        enrolThisDevice, unlockThisDeviceUpToEnter });
     list.push_back({ "security key (the tests' software key, PIN)", { { "TAVRO_TEST_FIDO_DEVICES", keys.devicesVariable() } },
         [](Bench& bench) {
             fillSetup(bench);
@@ -110,8 +119,6 @@ std::vector<Kind> kinds(const testing::SoftKeys& keys)
             typeText(bench.display, keyPin);
             pressKey(bench.display, "Return");
         } });
-    // A chip-bound passkey (TPM) goes here: its enrolment and its unlock up
-    // to Enter, as above; its own marks join the "device" column.
     return list;
 }
 
@@ -366,6 +373,7 @@ void printTable(const Kind& kind, const std::vector<Round>& rounds, const std::v
 int run(int rounds)
 {
     testing::SoftKeys keys({ { "a", "pin=1234,touch=auto" } });
+    testing::SoftwareTpm tpm;
     std::vector<double> sodium;
     for (int i = 0; i < rounds; ++i)
         sodium.push_back(sodiumArgon2Ms());
@@ -375,7 +383,7 @@ int run(int rounds)
                 "verify (authenticate/verify answered), refresh (the last of the three refresh answers) and drawn\n"
                 "(the first frame after the three refresh answers, with the dashboard shown) are times since Enter; its srv and srv max\n"
                 "are the server's own times for verify and the slowest refresh; rest = drawn - Argon2id - both.\n");
-    for (const auto& kind : kinds(keys)) {
+    for (const auto& kind : kinds(keys, tpm)) {
         harness::TempDir home("tavro-unlock-bench-home");
         FinanceServer server(financePort(), pairingCode);
         auto display = harness::VirtualDisplay::start();
