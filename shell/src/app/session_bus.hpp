@@ -10,8 +10,12 @@ namespace tavro {
 // fails at once instead of starting a bus of our own through dbus-launch
 // (which, with the accessibility bus it brings, would outlive the shell).
 // Nothing when a bus is named or its socket exists. `busAddress` and
-// `runtimeDir` are the environment's values (null when unset).
-std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid);
+// `runtimeDir` are the environment's values (null when unset). When that
+// directory does not exist either, the socket is named in
+// `fallbackDirectory` (one of the user's own, which exists): the engine's
+// sandbox binds the bus socket's directory and cannot start without it.
+std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid,
+                                                   const std::string& fallbackDirectory);
 
 // Applies absentSessionBusAddress() to this process's environment; child
 // processes (the engine's) inherit it.

@@ -133,6 +133,7 @@ std::variant<ShellContext, ContextError> buildShellContext(const EmbeddedTables&
         return ContextError{"invalid finance server origin: " + std::string(settings.financeOrigin)};
 
     auto config = makeShellConfig(settings.financeOrigin, settings.useDevelopmentServer);
+    config.webSandbox = settings.webSandbox;
     if (!isAbsoluteHttpUrl(config.developmentServerAddress))
         return ContextError{"invalid development server address: " + config.developmentServerAddress};
     auto version = parseSemanticVersion(config.version);

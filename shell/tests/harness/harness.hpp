@@ -125,6 +125,10 @@ public:
     void requestMaximise(unsigned long window) const;
     // The window manager's close: the client gets WM_DELETE_WINDOW.
     void requestClose(unsigned long window) const;
+    // Minimises the window, as its title bar's button does.
+    void requestIconify(unsigned long window) const;
+    // The window that has the focus (_NET_ACTIVE_WINDOW), or 0.
+    unsigned long activeWindow() const;
 
 private:
     VirtualDisplay() = default;
@@ -165,7 +169,16 @@ struct ShellOptions {
     // HOME live below it); empty: a fresh directory for this launch only.
     std::filesystem::path home;
     bool withDisplay = true;
+    // The display's session bus; without it the shell runs as where no
+    // desktop session is.
+    bool sessionBus = true;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Put before the executable on the command line (a wrapper that ends
+    // by running it, such as setpriv or unshare).
+    std::vector<std::string> wrapper;
+    // Run as this user: the home and the shell's run directory become
+    // theirs, and `wrapper` should end in a switch to them.
+    std::optional<uid_t> owner;
 };
 
 class ShellProcess {

@@ -82,7 +82,10 @@ std::unique_ptr<ShellProcess> ShellProcess::launch(const VirtualDisplay* display
     std::vector<std::string> removed = {"WAYLAND_DISPLAY"};
     if (options.withDisplay && display) {
         overrides.emplace_back("DISPLAY", display->name());
-        overrides.emplace_back("DBUS_SESSION_BUS_ADDRESS", display->sessionBus());
+        if (options.sessionBus)
+            overrides.emplace_back("DBUS_SESSION_BUS_ADDRESS", display->sessionBus());
+        else
+            removed.emplace_back("DBUS_SESSION_BUS_ADDRESS");
     } else {
         removed.emplace_back("DISPLAY");
         removed.emplace_back("DBUS_SESSION_BUS_ADDRESS");
@@ -90,9 +93,20 @@ std::unique_ptr<ShellProcess> ShellProcess::launch(const VirtualDisplay* display
     for (auto& entry : options.environment)
         overrides.push_back(std::move(entry));
 
+    if (options.owner) {
+        for (const auto& directory : {shell->m_home, shell->m_runDir->path()}) {
+            if (chown(directory.c_str(), *options.owner, *options.owner) != 0)
+                throw HarnessError("cannot give " + directory.string() + " to the shell's user");
+            for (const auto& entry : fs::recursive_directory_iterator(directory))
+                [[maybe_unused]] auto ignored = lchown(entry.path().c_str(), *options.owner, *options.owner);
+        }
+        removed.emplace_back("XDG_RUNTIME_DIR");
+    }
     auto executable = options.executable.empty() ? defaultShellExecutable() : options.executable;
+    auto argv = options.wrapper;
+    argv.push_back(executable.string());
     shell->m_process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{executable.string()}, environmentWith(overrides, removed),
+        argv, environmentWith(overrides, removed),
         shell->m_runDir->path() / "stdout", shell->m_runDir->path() / "stderr");
     return shell;
 }

@@ -207,7 +207,9 @@ std::vector<unsigned long> VirtualDisplay::clientWindowsOf(pid_t pid) const
     std::vector<unsigned long> windows;
     for (auto window : cardinalProperty(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW)) {
         auto pids = cardinalProperty(x, window, "_NET_WM_PID", XA_CARDINAL);
-        if (!pids.empty() && static_cast<pid_t>(pids.front()) == pid)
+        // The launched process itself, or one it runs in its process group
+        // (a shell started through a wrapper that stays, such as bwrap).
+        if (!pids.empty() && (static_cast<pid_t>(pids.front()) == pid || getpgid(static_cast<pid_t>(pids.front())) == pid))
             windows.push_back(window);
     }
     return windows;
@@ -319,6 +321,25 @@ void VirtualDisplay::requestMaximise(unsigned long window) const
 void VirtualDisplay::requestClose(unsigned long window) const
 {
     sendRootMessage(xdisplay(m_x), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
+}
+
+} // namespace tavro::harness
+
+namespace tavro::harness {
+
+void VirtualDisplay::requestIconify(unsigned long window) const
+{
+    auto* x = xdisplay(m_x);
+    XIconifyWindow(x, window, DefaultScreen(x));
+    XFlush(x);
+}
+
+unsigned long VirtualDisplay::activeWindow() const
+{
+    auto* x = xdisplay(m_x);
+    XSync(x, False);
+    auto active = cardinalProperty(x, DefaultRootWindow(x), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? 0 : active.front();
 }
 
 } // namespace tavro::harness

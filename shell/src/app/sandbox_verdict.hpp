@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/shell_config.hpp"
+
+namespace tavro {
+
+// What start-up found out before any web view exists. The engine ends the
+// whole program when bubblewrap cannot start, and silently runs unsandboxed
+// in a podman-like container, so both are looked at first.
+struct SandboxFacts {
+    bool insideContainer = false;        // /run/.containerenv exists
+    bool disabledByEnvironment = false;  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set
+    bool bubblewrapMissing = false;
+    bool dbusProxyMissing = false;
+    std::optional<std::string> trialFailure; // bwrap ran and could not make its namespaces: its words
+};
+
+// Why the web process cannot run in its sandbox here, as a clause for the
+// notice; nothing when it can.
+std::optional<std::string> sandboxUnavailable(const SandboxFacts& facts);
+
+// The one line on standard error (with its newline) for that reason.
+std::string sandboxNotice(const std::string& reason, SandboxPolicy policy);
+
+} // namespace tavro
