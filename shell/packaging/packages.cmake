@@ -21,6 +21,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The web engine runs the page's process in bubblewrap, with xdg-dbus-proxy
+# between it and the session bus; nothing links them, so they are named.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian/postinst;${CMAKE_CURRENT_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # RPM: rpmbuild's automatic requirements list the libraries the executable
 # links. Directories the system owns stay out of the package.
@@ -28,6 +33,7 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_SUMMARY "${TAVRO_PACKAGE_SUMMARY}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_REQUIRES "bubblewrap, xdg-dbus-proxy")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications
   /usr/share/metainfo

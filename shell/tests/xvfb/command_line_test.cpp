@@ -3,6 +3,7 @@
 // was started (its own name, a symbolic link with another name, `exec -a /`)
 // and while a window runs on the same data.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -163,8 +164,9 @@ TEST_F(CommandLineTest, TheResetRefusesWhileAWindowRunsOnTheSameData)
 {
     TempDir home("tavro-command-line-running");
     fill(home.path());
-    // Another home's window does not count.
-    auto elsewhere = ShellProcess::launch(s_display, ShellOptions{});
+    // Another home's window does not count (it has no bus: on the same bus
+    // it would hand over to the first).
+    auto elsewhere = ShellProcess::launch(s_display, ShellOptions{.sessionBus = false});
     elsewhere->waitForPage();
     {
         auto shell = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
@@ -215,7 +217,12 @@ TEST_F(CommandLineTest, TheWebDataGoesToTheProgramsOwnDirectoriesHoweverItWasSta
         std::vector<fs::path> entries;
         for (const auto& entry : fs::directory_iterator(home.path() / ".local/share"))
             entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<fs::path>{"tavro-finance"});
+        std::sort(entries.begin(), entries.end());
+        // Beside the engine's store, the application's own directory, which
+        // holds the data-in-use lock.
+        std::vector<fs::path> expected{"tavro-finance", application()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected);
     }
 }
 
