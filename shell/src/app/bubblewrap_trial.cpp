@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,17 @@ BubblewrapTrial BubblewrapTrial::start()
     facts.insideContainer = ::access("/run/.containerenv", F_OK) == 0;
     facts.bubblewrapMissing = !executable(kBubblewrapExecutable);
     facts.dbusProxyMissing = !executable(kDbusProxyExecutable);
+    // On X11 the web process reaches the display only through its socket
+    // file (GDK takes Wayland first when it is there).
+    const char* backend = std::getenv("GDK_BACKEND");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool onWayland = wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"));
+    if (!onWayland) {
+        auto socket = x11SocketOf(std::getenv("DISPLAY"));
+        struct stat status {};
+        if (socket && (::stat(socket->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)))
+            facts.displaySocketMissing = socket;
+    }
     if (sandboxUnavailable(facts))
         return trial;
 

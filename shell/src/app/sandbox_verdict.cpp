@@ -29,11 +29,25 @@ std::optional<std::string> sandboxUnavailable(const SandboxFacts& facts)
         return "bubblewrap (bwrap) is not installed";
     if (facts.dbusProxyMissing)
         return "xdg-dbus-proxy is not installed";
+    if (facts.displaySocketMissing)
+        return "the X display's socket " + *facts.displaySocketMissing + " is not there for the sandbox to reach";
     if (facts.trialFailure) {
         std::string said = firstLineOf(*facts.trialFailure);
         return "bubblewrap cannot create the namespaces it needs (" + (said.empty() ? "no reason given" : said) + ")";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> x11SocketOf(const char* display)
+{
+    if (!display || display[0] != ':')
+        return std::nullopt;
+    std::string number;
+    for (const char* c = display + 1; *c >= '0' && *c <= '9'; ++c)
+        number += *c;
+    if (number.empty())
+        return std::nullopt;
+    return "/tmp/.X11-unix/X" + number;
 }
 
 std::string sandboxNotice(const std::string& reason, SandboxPolicy policy)

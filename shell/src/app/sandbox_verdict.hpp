@@ -15,12 +15,19 @@ struct SandboxFacts {
     bool disabledByEnvironment = false;  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set
     bool bubblewrapMissing = false;
     bool dbusProxyMissing = false;
+    // The X display's socket, which the sandbox binds (it has no network,
+    // so no abstract socket), is not in the file system: its path.
+    std::optional<std::string> displaySocketMissing;
     std::optional<std::string> trialFailure; // bwrap ran and could not make its namespaces: its words
 };
 
 // Why the web process cannot run in its sandbox here, as a clause for the
 // notice; nothing when it can.
 std::optional<std::string> sandboxUnavailable(const SandboxFacts& facts);
+
+// The file-system socket of a local X display (":1", ":1.0") that the web
+// process reaches inside its sandbox; nothing for a display that is not local.
+std::optional<std::string> x11SocketOf(const char* display);
 
 // The one line on standard error (with its newline) for that reason.
 std::string sandboxNotice(const std::string& reason, SandboxPolicy policy);

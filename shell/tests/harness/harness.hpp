@@ -35,6 +35,12 @@ struct ScriptError : HarnessError {
     using HarnessError::HarnessError;
 };
 
+// The command-line prefix that runs a program as `user` (setpriv), or
+// nothing for no user.
+std::vector<std::string> runAs(const std::optional<uid_t>& user);
+// Gives a directory and everything in it to `user`.
+void giveTo(const std::filesystem::path& directory, uid_t user);
+
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
 public:
@@ -104,6 +110,10 @@ public:
         int width = 1600;
         int height = 1200;
         bool windowManager = true;
+        // The desktop session's user: the bus and the keyring run as them,
+        // and so does every shell launched on this display. Nothing: the
+        // user the tests run as.
+        std::optional<uid_t> sessionUser;
     };
     static std::unique_ptr<VirtualDisplay> start(Options options);
     static std::unique_ptr<VirtualDisplay> start() { return start(Options{}); }
@@ -112,6 +122,7 @@ public:
     const std::string& name() const { return m_name; } // ":93"
     // DBUS_SESSION_BUS_ADDRESS of the session's bus.
     const std::string& sessionBus() const { return m_sessionBus; }
+    const std::optional<uid_t>& sessionUser() const { return m_sessionUser; }
     void screenshot(const std::filesystem::path& png) const;
 
     // Top-level client windows (as the window manager lists them) of a process.
@@ -135,6 +146,7 @@ private:
     TempDir m_dir{"tavro-display"};
     std::string m_name;
     std::string m_sessionBus;
+    std::optional<uid_t> m_sessionUser;
     std::unique_ptr<ChildProcess> m_server;
     std::unique_ptr<ChildProcess> m_bus;
     std::unique_ptr<ChildProcess> m_keyring;
@@ -224,6 +236,16 @@ private:
     int m_control = -1;
     unsigned long m_window = 0;
 };
+
+// The engine's web process below the process `root` (waits a while for it
+// to start), or 0.
+pid_t webProcessBelow(pid_t root);
+// The short name of the process's parent ("bwrap" in the sandbox).
+std::string parentNameOf(pid_t pid);
+// The process's mount namespace ("mnt:[4026531840]"), or "" when unreadable.
+std::string mountNamespaceOf(pid_t pid);
+// Whether `path` exists as the process sees its file system.
+bool visibleUnderRootOf(pid_t pid, const std::filesystem::path& path);
 
 // The tavro-finance of the build these tests belong to.
 std::filesystem::path defaultShellExecutable();

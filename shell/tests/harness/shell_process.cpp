@@ -93,13 +93,16 @@ std::unique_ptr<ShellProcess> ShellProcess::launch(const VirtualDisplay* display
     for (auto& entry : options.environment)
         overrides.push_back(std::move(entry));
 
+    // On a display whose session is another user's, the shell is theirs too.
+    if (!options.owner && display && display->sessionUser()) {
+        options.owner = display->sessionUser();
+        auto wrapper = runAs(options.owner);
+        wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
+        options.wrapper = std::move(wrapper);
+    }
     if (options.owner) {
-        for (const auto& directory : {shell->m_home, shell->m_runDir->path()}) {
-            if (chown(directory.c_str(), *options.owner, *options.owner) != 0)
-                throw HarnessError("cannot give " + directory.string() + " to the shell's user");
-            for (const auto& entry : fs::recursive_directory_iterator(directory))
-                [[maybe_unused]] auto ignored = lchown(entry.path().c_str(), *options.owner, *options.owner);
-        }
+        giveTo(shell->m_home, *options.owner);
+        giveTo(shell->m_runDir->path(), *options.owner);
         removed.emplace_back("XDG_RUNTIME_DIR");
     }
     auto executable = options.executable.empty() ? defaultShellExecutable() : options.executable;

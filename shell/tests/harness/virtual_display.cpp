@@ -81,29 +81,41 @@ std::string readReadyLine(int fd, std::chrono::milliseconds timeout)
     return line;
 }
 
-bool nameHasOwner(const std::string& bus, const std::string& name, const std::filesystem::path& logs)
+bool nameHasOwner(const std::string& bus, const std::string& name, const std::filesystem::path& logs,
+                  const std::optional<uid_t>& user)
 {
-    ChildProcess query({"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                       environmentWith({}), logs / "name.out", logs / "name.err");
-    return query.waitForExit(10s) == 0 && readFile(logs / "name.out").find("boolean true") != std::string::npos;
+    auto argv = runAs(user);
+    const std::vector<std::string> query = {"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+    argv.insert(argv.end(), query.begin(), query.end());
+    ChildProcess asking(argv, environmentWith({}), logs / "name.out", logs / "name.err");
+    return asking.waitForExit(10s) == 0 && readFile(logs / "name.out").find("boolean true") != std::string::npos;
 }
 
 // A desktop session has its login keyring unlocked; so has this one, with a
 // keyring of its own in the display's directory. Without it the Secret
 // Service would be started on demand with the real home and ask for a new
 // keyring's password in a dialog that nobody answers.
-std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, const std::string& bus)
+std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, const std::string& bus,
+                                          const std::optional<uid_t>& user)
 {
     if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
         return nullptr;
     std::filesystem::create_directories(dir / "keyring-runtime");
+    std::filesystem::create_directories(dir / "keyring-data");
     std::filesystem::permissions(dir / "keyring-runtime", std::filesystem::perms::owner_all);
     std::ofstream(dir / "keyring-password") << "tavro-test-login";
+    if (user) {
+        for (const char* name : {"keyring-runtime", "keyring-data", "keyring-password"})
+            giveTo(dir / name, *user);
+    }
+    auto argv = runAs(user);
+    const std::vector<std::string> command = {
+        "sh", "-c", "exec /usr/bin/gnome-keyring-daemon --unlock --foreground --components=secrets < \"$0\"",
+        (dir / "keyring-password").string()};
+    argv.insert(argv.end(), command.begin(), command.end());
     auto keyring = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c",
-                                 "exec /usr/bin/gnome-keyring-daemon --unlock --foreground --components=secrets < \"$0\"",
-                                 (dir / "keyring-password").string()},
+        argv,
         environmentWith({{"HOME", dir.string()},
                          {"XDG_DATA_HOME", (dir / "keyring-data").string()},
                          {"XDG_RUNTIME_DIR", (dir / "keyring-runtime").string()},
@@ -111,7 +123,7 @@ std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, con
                         {"DISPLAY"}),
         dir / "keyring.out", dir / "keyring.err");
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!nameHasOwner(bus, "org.freedesktop.secrets", dir)) {
+    while (!nameHasOwner(bus, "org.freedesktop.secrets", dir, user)) {
         if (std::chrono::steady_clock::now() > deadline || !keyring->running())
             throw HarnessError("the keyring did not start: " + readFile(dir / "keyring.err"));
         std::this_thread::sleep_for(50ms);
@@ -145,9 +157,16 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw HarnessError("pipe failed");
     auto busAddress = "unix:path=" + (display->m_dir.path() / "bus").string();
+    display->m_sessionUser = options.sessionUser;
+    // The session's own processes make their sockets and files here.
+    if (options.sessionUser && chown(display->m_dir.path().c_str(), *options.sessionUser, *options.sessionUser) != 0)
+        throw HarnessError("cannot give the session's directory to its user");
+    auto busArgv = runAs(options.sessionUser);
+    const std::vector<std::string> daemon = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                             "--address=" + busAddress, "--print-address=9"};
+    busArgv.insert(busArgv.end(), daemon.begin(), daemon.end());
     display->m_bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress,
-                                 "--print-address=9"},
+        busArgv,
         environmentWith({{"DISPLAY", display->m_name}}, {"DBUS_SESSION_BUS_ADDRESS"}),
         display->m_dir.path() / "dbus.out", display->m_dir.path() / "dbus.err", pipeFds[1]);
     close(pipeFds[1]);
@@ -155,7 +174,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     close(pipeFds[0]);
     if (display->m_sessionBus.empty())
         throw HarnessError("the session bus did not start: " + readFile(display->m_dir.path() / "dbus.err"));
-    display->m_keyring = startKeyring(display->m_dir.path(), display->m_sessionBus);
+    display->m_keyring = startKeyring(display->m_dir.path(), display->m_sessionBus, options.sessionUser);
 
     XSetErrorHandler(ignoreXErrors);
     display->m_x = XOpenDisplay(display->m_name.c_str());

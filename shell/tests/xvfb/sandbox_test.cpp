@@ -39,75 +39,6 @@ std::vector<std::string> asOrdinaryUser()
     return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
 }
 
-std::string firstLine(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The parent and short name of every process, from /proc.
-struct ProcessEntry {
-    pid_t parent = 0;
-    std::string name;
-};
-std::map<pid_t, ProcessEntry> processTable()
-{
-    std::map<pid_t, ProcessEntry> table;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string stat = firstLine(entry.path() / "stat");
-        auto open = stat.find('(');
-        auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        table[std::stoi(name)] = ProcessEntry{parent, stat.substr(open + 1, close - open - 1)};
-    }
-    return table;
-}
-
-// The web process below `root`, once the engine has started it.
-pid_t webProcessOf(pid_t root)
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto table = processTable();
-        for (const auto& [pid, entry] : table) {
-            if (entry.name != "WebKitWebProces")
-                continue;
-            for (pid_t up = entry.parent; up > 1; up = table.count(up) ? table[up].parent : 0) {
-                if (up == root)
-                    return pid;
-            }
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-}
-
-std::string nameOf(pid_t pid)
-{
-    return firstLine("/proc/" + std::to_string(pid) + "/comm");
-}
-
-std::string mountNamespaceOf(pid_t pid)
-{
-    std::error_code error;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error).string();
-}
-
-bool visibleUnderRootOf(pid_t pid, const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::path("/proc/" + std::to_string(pid) + "/root") / path.relative_path(), error);
-}
-
 // A session bus of the ordinary user's own, as their login has.
 class UserBus {
 public:
@@ -175,9 +106,9 @@ TEST_F(SandboxTest, TheWebProcessRunsInBubblewrapWithoutTheHome)
     shell->waitForWindow(60s);
     shell->waitForPage(60s);
 
-    pid_t web = webProcessOf(shell->pid());
+    pid_t web = webProcessBelow(shell->pid());
     ASSERT_NE(web, 0) << "no web process below the shell";
-    EXPECT_EQ(nameOf(processTable()[web].parent), "bwrap");
+    EXPECT_EQ(parentNameOf(web), "bwrap");
     EXPECT_NE(mountNamespaceOf(web), "");
     EXPECT_NE(mountNamespaceOf(web), mountNamespaceOf(shell->pid()));
     // The check sees the file where it is; the web process does not.
