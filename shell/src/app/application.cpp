@@ -171,10 +171,12 @@ int runApplication(std::shared_ptr<const ShellContext> context)
     // second start of the program activates this one, which raises its
     // window, and ends. The Wayland app id and the desktop file's name are
     // the same identifier.
+    // An identifier of one label (a server named "localhost", say) is no
+    // bus name; such a build leaves uniqueness to the data lock alone.
     const auto& config = context->config;
-    auto application = GRef<GtkApplication>::adopt(
-        gtk_application_new(config.registerApplicationId ? config.applicationIdentifier.c_str() : nullptr,
-                            config.registerApplicationId ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+    const bool unique = config.registerApplicationId && g_application_id_is_valid(config.applicationIdentifier.c_str());
+    auto application = GRef<GtkApplication>::adopt(gtk_application_new(
+        unique ? config.applicationIdentifier.c_str() : nullptr, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
     ApplicationState state{std::move(context), application.get(), sandboxTrial, {}};
     g_signal_connect(application.get(), "activate", G_CALLBACK(onActivate), &state);
 
