@@ -148,9 +148,6 @@ std::optional<int> holdTheData(const ShellConfig& config, std::optional<ClientLo
 
 int runApplication(std::shared_ptr<const ShellContext> context)
 {
-    // bwrap runs while the toolkit starts; its answer is needed only when
-    // the web context is made.
-    auto sandboxTrial = BubblewrapTrial::start();
     // Without a GPU the page is drawn on the CPU (see the web view settings)
     // and its frames are best handed over in shared memory: the DMA-BUF path
     // would first load and set up a software GL in this process and the web
@@ -161,6 +158,9 @@ int runApplication(std::shared_ptr<const ShellContext> context)
     // an accessibility bus on it, that outlive the shell. A desktop has one;
     // where there is none, the shell goes without.
     keepSessionBusUnlaunched();
+    // bwrap runs while the toolkit starts; its answer is needed only when
+    // the web context is made.
+    auto sandboxTrial = BubblewrapTrial::start();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: Failed to initialize GTK\n");

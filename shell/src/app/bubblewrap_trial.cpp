@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,6 +49,14 @@ BubblewrapTrial BubblewrapTrial::start()
     facts.insideContainer = ::access("/run/.containerenv", F_OK) == 0;
     facts.bubblewrapMissing = !executable(kBubblewrapExecutable);
     facts.dbusProxyMissing = !executable(kDbusProxyExecutable);
+    // The engine makes its bus proxies' sockets in the runtime directory
+    // and binds the bus socket's directory; it names neither right when it
+    // is not UTF-8 (an escaped byte in the address is one such).
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!g_utf8_validate(g_get_user_runtime_dir(), -1, nullptr))
+        facts.pathNotUtf8 = "the runtime directory";
+    else if (bus && (!g_utf8_validate(bus, -1, nullptr) || std::strchr(bus, '%')))
+        facts.pathNotUtf8 = "the session bus address";
     // On X11 the web process reaches the display only through its socket
     // file (GDK takes Wayland first when it is there).
     const char* backend = std::getenv("GDK_BACKEND");

@@ -29,6 +29,8 @@ std::optional<std::string> sandboxUnavailable(const SandboxFacts& facts)
         return "bubblewrap (bwrap) is not installed";
     if (facts.dbusProxyMissing)
         return "xdg-dbus-proxy is not installed";
+    if (facts.pathNotUtf8)
+        return *facts.pathNotUtf8 + " is not plain UTF-8, which the sandbox cannot bind";
     if (facts.displaySocketMissing)
         return "the X display's socket " + *facts.displaySocketMissing + " is not there for the sandbox to reach";
     if (facts.trialFailure) {

@@ -18,6 +18,9 @@ struct SandboxFacts {
     // The X display's socket, which the sandbox binds (it has no network,
     // so no abstract socket), is not in the file system: its path.
     std::optional<std::string> displaySocketMissing;
+    // What the engine would bind for the sandbox but cannot name, because
+    // it is not plain UTF-8 ("the runtime directory").
+    std::optional<std::string> pathNotUtf8;
     std::optional<std::string> trialFailure; // bwrap ran and could not make its namespaces: its words
 };
 

@@ -38,7 +38,7 @@ struct ScriptError : HarnessError {
 // The command-line prefix that runs a program as `user` (setpriv), or
 // nothing for no user.
 std::vector<std::string> runAs(const std::optional<uid_t>& user);
-// Gives a directory and everything in it to `user`.
+// Gives a file, or a directory and everything in it, to `user`.
 void giveTo(const std::filesystem::path& directory, uid_t user);
 
 // A fresh directory under $TMPDIR, removed with everything in it.

@@ -51,6 +51,8 @@ void giveTo(const fs::path& directory, uid_t user)
 {
     if (chown(directory.c_str(), user, user) != 0)
         throw HarnessError("cannot give " + directory.string() + " away: " + std::strerror(errno));
+    if (!fs::is_directory(directory))
+        return;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (lchown(entry.path().c_str(), user, user) != 0)
             throw HarnessError("cannot give " + entry.path().string() + " away: " + std::strerror(errno));

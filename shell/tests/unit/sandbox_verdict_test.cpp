@@ -22,6 +22,8 @@ TEST(SandboxVerdictTest, EachObstacleHasItsReasonAndNoneLeavesTheSandboxOn)
          "this is a container (/run/.containerenv), where the web engine runs no sandbox"},
         {"no bwrap", {.bubblewrapMissing = true}, "bubblewrap (bwrap) is not installed"},
         {"no proxy", {.dbusProxyMissing = true}, "xdg-dbus-proxy is not installed"},
+        {"runtime directory not UTF-8", {.pathNotUtf8 = "the runtime directory"},
+         "the runtime directory is not plain UTF-8, which the sandbox cannot bind"},
         {"display socket missing", {.displaySocketMissing = "/tmp/.X11-unix/X7"},
          "the X display's socket /tmp/.X11-unix/X7 is not there for the sandbox to reach"},
         {"namespaces refused",
