@@ -357,10 +357,11 @@ wait_for 10 sh -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $first ]" ||
 # bwrap, its mount namespace is its own, and the home is not there.
 user_home="$work/user-home"
 mkdir -p "$user_home"
+chmod o+x "$work"  # the way to the user's home
 echo "the page must not read this" >"$user_home/only-in-the-home.txt"
 chown -R nobody: "$user_home"
-setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME="$user_home" XDG_DATA_HOME="$user_home/.local/share" \
-  XDG_CONFIG_HOME="$user_home/.config" XDG_CACHE_HOME="$user_home/.cache" -u DBUS_SESSION_BUS_ADDRESS \
+setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -u DBUS_SESSION_BUS_ADDRESS HOME="$user_home" \
+  XDG_DATA_HOME="$user_home/.local/share" XDG_CONFIG_HOME="$user_home/.config" XDG_CACHE_HOME="$user_home/.cache" \
   tavro-finance >"$work/user.out" 2>"$work/user.err" &
 user_pid=$!
 pids+=("$user_pid")
@@ -384,9 +385,11 @@ expect_eq "the web process's parent" "$(cat "/proc/$(awk '{print $4}' "/proc/$we
 [ -e "/proc/$user_pid/root$user_home/only-in-the-home.txt" ] || fail "the check cannot see the home file"
 [ ! -e "/proc/$web/root$user_home/only-in-the-home.txt" ] || fail "the web process sees the home directory"
 echo "  web process $web under bwrap, mount namespace $(readlink "/proc/$web/ns/mnt")"
-wait_for 60 sh -c "xdotool search --onlyvisible --pid $user_pid --name '^Tavro Finance\$' >/dev/null" ||
-  fail "no window of the ordinary user's client"
-close_window "$(xdotool search --onlyvisible --pid "$user_pid" --name '^Tavro Finance$' | head -1)"
+user_window() { for w in $(visible_windows); do [ "$(window_pid "$w")" = "$user_pid" ] && echo "$w"; done; }
+has_user_window() { [ -n "$(user_window)" ]; }
+wait_for 60 has_user_window || fail "no window of the ordinary user's client"
+close_window "$(user_window | head -1)"
+wait_for 30 sh -c "! kill -0 $user_pid 2>/dev/null" || fail "the ordinary user's client still runs after its window closed"
 user_status=0
 wait "$user_pid" || user_status=$?
 expect_eq "the ordinary user's client's status" "$user_status" "0"

@@ -165,9 +165,21 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     const std::vector<std::string> daemon = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                              "--address=" + busAddress, "--print-address=9"};
     busArgv.insert(busArgv.end(), daemon.begin(), daemon.end());
+    // Services the bus starts (dconf, say) write into the session user's
+    // home, not into the one the tests run with.
+    std::vector<std::pair<std::string, std::string>> busEnvironment = {{"DISPLAY", display->m_name}};
+    std::vector<std::string> busRemoved = {"DBUS_SESSION_BUS_ADDRESS"};
+    if (options.sessionUser) {
+        auto home = display->m_dir.path() / "session-home";
+        std::filesystem::create_directories(home);
+        giveTo(home, *options.sessionUser);
+        busEnvironment.emplace_back("HOME", home.string());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            busRemoved.emplace_back(name);
+    }
     display->m_bus = std::make_unique<ChildProcess>(
         busArgv,
-        environmentWith({{"DISPLAY", display->m_name}}, {"DBUS_SESSION_BUS_ADDRESS"}),
+        environmentWith(busEnvironment, busRemoved),
         display->m_dir.path() / "dbus.out", display->m_dir.path() / "dbus.err", pipeFds[1]);
     close(pipeFds[1]);
     display->m_sessionBus = readReadyLine(pipeFds[0], 20s);
