@@ -171,12 +171,10 @@ int runApplication(std::shared_ptr<const ShellContext> context)
     // second start of the program activates this one, which raises its
     // window, and ends. The Wayland app id and the desktop file's name are
     // the same identifier.
-    // An identifier of one label (a server named "localhost", say) is no
-    // bus name; such a build leaves uniqueness to the data lock alone.
     const auto& config = context->config;
-    const bool unique = config.registerApplicationId && g_application_id_is_valid(config.applicationIdentifier.c_str());
+    auto busName = config.registerApplicationId ? applicationBusName(config.applicationIdentifier) : std::nullopt;
     auto application = GRef<GtkApplication>::adopt(gtk_application_new(
-        unique ? config.applicationIdentifier.c_str() : nullptr, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+        busName ? busName->c_str() : nullptr, busName ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
     ApplicationState state{std::move(context), application.get(), sandboxTrial, {}};
     g_signal_connect(application.get(), "activate", G_CALLBACK(onActivate), &state);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <gio/gio.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ std::optional<std::string> absentSessionBusAddress(const char* busAddress, const
     if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         socket = fallbackDirectory + "/bus";
     return "unix:path=" + escapeAddressValue(socket);
+}
+
+std::optional<std::string> applicationBusName(const std::string& applicationIdentifier)
+{
+    for (std::string name : {applicationIdentifier, applicationIdentifier + ".tavro_finance"}) {
+        if (g_application_id_is_valid(name.c_str()))
+            return name;
+    }
+    return std::nullopt;
 }
 
 void keepSessionBusUnlaunched()

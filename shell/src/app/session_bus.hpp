@@ -17,6 +17,12 @@ namespace tavro {
 std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid,
                                                    const std::string& fallbackDirectory);
 
+// The name the application takes on the session bus, by which a second
+// start finds the first: the application identifier, or, for one of a single
+// label (a server named "localhost") that is no bus name, the identifier and
+// the program's name. Nothing when neither is a valid name.
+std::optional<std::string> applicationBusName(const std::string& applicationIdentifier);
+
 // Applies absentSessionBusAddress() to this process's environment; child
 // processes (the engine's) inherit it.
 void keepSessionBusUnlaunched();

@@ -52,5 +52,14 @@ TEST_F(SessionBusTest, BytesOutsideTheAddressAlphabetAreEscaped)
     EXPECT_EQ(address, "unix:path=" + m_dir.string() + "/a%20b%3Bc%3Dd%2C%C3%A9/bus");
 }
 
+TEST(ApplicationBusNameTest, TheIdentifierOrForOneLabelTheIdentifierAndTheProgram)
+{
+    EXPECT_EQ(applicationBusName("example.tavro.finance"), "example.tavro.finance");
+    EXPECT_EQ(applicationBusName("com.example.finance-eu"), "com.example.finance-eu");
+    // A demo build's server, http://localhost:8787.
+    EXPECT_EQ(applicationBusName("localhost"), "localhost.tavro_finance");
+    EXPECT_EQ(applicationBusName(""), std::nullopt);
+}
+
 } // namespace
 } // namespace tavro
