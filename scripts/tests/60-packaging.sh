@@ -144,6 +144,7 @@ cat >"$work/expected.files" <<EOF
 /usr/share/icons/hicolor/512x512/apps/$app_id.png
 /usr/share/man/man1/tavro-finance.1.gz
 /usr/share/metainfo/$app_id.metainfo.xml
+/usr/share/tavro-finance/apparmor/tavro-finance
 EOF
 diff -u "$work/expected.files" "$work/staged.files" || fail "cmake --install put other files than expected"
 cmp -s "$stage/usr/share/icons/hicolor/512x512/apps/$app_id.png" "$root/frontend/public/icon-512.png" ||
@@ -210,9 +211,10 @@ diff -u "$work/deb.files" "$work/rpm.files" || fail ".rpm files differ from the 
 rpm -qlp "$rpm" 2>/dev/null | sort >"$work/rpm.list"
 # The RPM may own its own documentation directory, never a system one.
 rpm_dirs=$(awk '$1 ~ /^d/ {print $2}' "$work/rpm.modes")
-[ -z "$rpm_dirs" ] || [ "$rpm_dirs" = /usr/share/doc/tavro-finance ] || fail "the .rpm owns directories: $rpm_dirs"
+system_dirs=$(grep -vx -e /usr/share/doc/tavro-finance -e /usr/share/tavro-finance -e /usr/share/tavro-finance/apparmor <<<"$rpm_dirs" || true)
+[ -z "$system_dirs" ] || fail "the .rpm owns directories: $system_dirs"
 comm -3 "$work/rpm.list" <(sort "$work/rpm.files" <(printf '%s\n' $rpm_dirs) | sed '/^$/d' | sort) | grep . &&
-  fail "rpm -qlp lists entries other than the files and its doc directory"
+  fail "rpm -qlp lists entries other than the files and its own directories"
 # Same bytes and modes in both packages.
 mkdir -p "$work/deb-root"
 dpkg-deb -x "$deb" "$work/deb-root"
@@ -260,6 +262,13 @@ while read -r soname; do
 done <"$work/needed"
 # The TPM's device TCTI is opened by name at run time, not linked.
 echo libtss2-tcti-device0 >>"$work/needed-packages"
+# The page's sandbox: the engine starts these, nothing links them.
+sandbox_packages=$'bubblewrap\nxdg-dbus-proxy'
+for name in $sandbox_packages; do
+  grep -qx "$name" "$work/depends" || fail "the .deb does not depend on $name ($depends)"
+  rpm -qRp "$rpm" 2>/dev/null | grep -qx "$name" || fail "the .rpm does not require $name"
+  echo "$name" >>"$work/needed-packages"
+done
 sort -u -o "$work/needed-packages" "$work/needed-packages"
 grep -qx libtss2-tcti-device0 "$work/depends" || fail "the .deb does not depend on the TPM's device TCTI (libtss2-tcti-device0)"
 extra=$(comm -23 "$work/depends" "$work/needed-packages")
@@ -287,6 +296,14 @@ installed_by_us=1
   { cat "$work/apt-install.log"; fail "apt-get install"; }
 expect_eq "installed status" "$(dpkg-query -W -f='${Status}' "$package")" "install ok installed"
 expect_eq "tavro-finance on PATH" "$(command -v tavro-finance)" "/usr/bin/tavro-finance"
+# The AppArmor profile goes in place only where AppArmor restricts user
+# namespaces, which this machine does not.
+if [ ! -e /proc/sys/kernel/apparmor_restrict_unprivileged_userns ]; then
+  [ ! -e /etc/apparmor.d/tavro-finance ] || fail "the AppArmor profile was installed where nothing restricts user namespaces"
+fi
+grep -q '^  userns,$' /usr/share/tavro-finance/apparmor/tavro-finance || fail "the AppArmor profile grants no userns"
+grep -q '^profile tavro-finance /usr/bin/tavro-finance ' /usr/share/tavro-finance/apparmor/tavro-finance ||
+  fail "the AppArmor profile does not name /usr/bin/tavro-finance"
 
 step "installed desktop entry and metainfo"
 [ -f "$desktop_file" ] || fail "no desktop entry at $desktop_file"
@@ -370,33 +387,69 @@ wait_for 60 rendered || fail "the window shows no rendered page (colours: ${colo
 cp "$work/shot.png" "$build/installed-window.png"
 echo "  screenshot: $build/installed-window.png ($colours colours in the window)"
 
-# From PATH, a second launch is a second process with its own window.
+# wmctrl asks the window manager to close a window, as a task bar would.
+close_window() { wmctrl -i -c "$1"; }
+window_gone() { ! xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state'; }
+
+# From PATH, a second launch shows the open window (minimised first, as a
+# person leaves it) and ends with 0.
+xdotool windowminimize --sync "$first"
+started=$(date +%s%N)
 tavro-finance >"$work/second.out" 2>"$work/second.err" &
 second_pid=$!
 pids+=("$second_pid")
-wait_for 60 count_is 2 || fail "a second launch did not open a second window"
-second=$(visible_windows | grep -vx "$first")
-expect_eq "second window's process" "$(window_pid "$second")" "$second_pid"
-
-# Closing one window ends its own process with status 0 and leaves the other.
-# wmctrl asks the window manager to close it, as a task bar would.
-close_window() { wmctrl -i -c "$1"; }
-window_gone() { ! xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state'; }
-close_window "$second"
-wait_for 30 window_gone "$second" || fail "the second window did not close"
-wait_for 30 sh -c "! kill -0 $second_pid 2>/dev/null" || fail "the second process still runs after its window closed"
 second_status=0
 wait "$second_pid" || second_status=$?
-expect_eq "exit status after closing the window" "$second_status" "0"
-# The engine itself reports a load it failed internally when a window is
-# closed while its page still starts up (the server's host is not reachable
-# here); that pair of lines is WebKit's, and anything else is ours.
-grep -v -e '^ERROR: WebKit encountered an internal error\. This is a WebKit bug\.$' \
-  -e '^Source/WebKit/WebProcess/Network/WebLoaderStrategy\.cpp([0-9]*) : void WebKit::WebLoaderStrategy::internallyFailedLoadTimerFired()$' \
-  "$work/second.err" >"$work/second.ours" || true
-[ ! -s "$work/second.ours" ] || { cat "$work/second.err"; fail "the program wrote to standard error"; }
-count_is 1 || fail "closing the second window took the first one with it"
-kill -0 "$first_pid" 2>/dev/null || fail "the first process ended with the second"
+echo "  a second start ended after $((($(date +%s%N) - started) / 1000000)) ms"
+expect_eq "status of a second start" "$second_status" "0"
+count_is 1 || fail "a second start opened a second window"
+[ ! -s "$work/second.err" ] || { cat "$work/second.err"; fail "a second start wrote to standard error"; }
+wait_for 10 sh -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $first ]" ||
+  fail "the second start did not bring the open window back with the focus"
+
+# As an ordinary user the page's process runs in bubblewrap: its parent is
+# bwrap, its mount namespace is its own, and the home is not there.
+user_home="$work/user-home"
+mkdir -p "$user_home"
+chmod o+x "$work"  # the way to the user's home
+echo "the page must not read this" >"$user_home/only-in-the-home.txt"
+chown -R nobody: "$user_home"
+setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -u DBUS_SESSION_BUS_ADDRESS HOME="$user_home" \
+  XDG_DATA_HOME="$user_home/.local/share" XDG_CONFIG_HOME="$user_home/.config" XDG_CACHE_HOME="$user_home/.cache" \
+  tavro-finance >"$work/user.out" 2>"$work/user.err" &
+user_pid=$!
+pids+=("$user_pid")
+# The engine's web process among the descendants of the client (/proc's
+# parent links; none of these names holds a space).
+web_below() {
+  local pid up
+  for pid in $(pgrep -x WebKitWebProces); do
+    up=$pid
+    while [ "${up:-0}" -gt 1 ]; do
+      up=$(awk '{print $4}' "/proc/$up/stat" 2>/dev/null)
+      [ "$up" = "$user_pid" ] && { echo "$pid"; return 0; }
+    done
+  done
+  return 1
+}
+wait_for 60 web_below >/dev/null || { cat "$work/user.err"; fail "no web process below the ordinary user's client"; }
+web=$(web_below)
+expect_eq "the web process's parent" "$(cat "/proc/$(awk '{print $4}' "/proc/$web/stat")/comm")" "bwrap"
+[ "$(readlink "/proc/$web/ns/mnt")" != "$(readlink "/proc/$user_pid/ns/mnt")" ] || fail "the web process shares the client's mount namespace"
+[ -e "/proc/$user_pid/root$user_home/only-in-the-home.txt" ] || fail "the check cannot see the home file"
+[ ! -e "/proc/$web/root$user_home/only-in-the-home.txt" ] || fail "the web process sees the home directory"
+echo "  web process $web under bwrap, mount namespace $(readlink "/proc/$web/ns/mnt")"
+user_window() { for w in $(visible_windows); do [ "$(window_pid "$w")" = "$user_pid" ] && echo "$w"; done; }
+has_user_window() { [ -n "$(user_window)" ]; }
+wait_for 60 has_user_window || fail "no window of the ordinary user's client"
+close_window "$(user_window | head -1)"
+wait_for 30 sh -c "! kill -0 $user_pid 2>/dev/null" || fail "the ordinary user's client still runs after its window closed"
+user_status=0
+wait "$user_pid" || user_status=$?
+expect_eq "the ordinary user's client's status" "$user_status" "0"
+[ ! -s "$work/user.err" ] || { cat "$work/user.err"; fail "the sandboxed client wrote to standard error"; }
+
+kill -0 "$first_pid" 2>/dev/null || fail "the first process ended"
 close_window "$first"
 wait_for 30 window_gone "$first" || fail "the first window did not close"
 wait_for 30 sh -c "! kill -0 $first_pid 2>/dev/null" || fail "the first process still runs after its window closed"

@@ -8,7 +8,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "${TAVRO_PACKAGE_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "${TAVRO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TAVRO_PACKAGE_SUMMARY}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${TAVRO_PACKAGE_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 # Only what the install rules name; no source package.
 set(CPACK_SOURCE_GENERATOR "")
@@ -21,9 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "misc")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The TPM's device TCTI is opened by the TSS loader at run time, so no
-# scan of the executable finds it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtss2-tcti-device0")
+# Nothing links these, so no scan of the executable finds them: the TSS
+# loader opens the TPM's device TCTI by name at run time, and the web engine
+# runs the page's process in bubblewrap, with xdg-dbus-proxy between it and
+# the session bus.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtss2-tcti-device0, bubblewrap, xdg-dbus-proxy")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian/postinst;${CMAKE_CURRENT_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # RPM: rpmbuild's automatic requirements list the libraries the executable
 # links. Directories the system owns stay out of the package.
@@ -31,7 +35,7 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_SUMMARY "${TAVRO_PACKAGE_SUMMARY}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVRO_PACKAGE_LONG_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
-set(CPACK_RPM_PACKAGE_REQUIRES "libtss2-tcti-device.so.0()(64bit)")
+set(CPACK_RPM_PACKAGE_REQUIRES "libtss2-tcti-device.so.0()(64bit), bubblewrap, xdg-dbus-proxy")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications
   /usr/share/metainfo

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <gio/gio.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ std::string escapeAddressValue(const std::string& value)
 
 } // namespace
 
-std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid)
+std::optional<std::string> absentSessionBusAddress(const char* busAddress, const char* runtimeDir, unsigned uid,
+                                                   const std::string& fallbackDirectory)
 {
     if (busAddress && *busAddress)
         return std::nullopt;
@@ -40,13 +43,28 @@ std::optional<std::string> absentSessionBusAddress(const char* busAddress, const
     struct stat status {};
     if (stat(socket.c_str(), &status) == 0)
         return std::nullopt;
+    if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        socket = fallbackDirectory + "/bus";
     return "unix:path=" + escapeAddressValue(socket);
+}
+
+std::optional<std::string> applicationBusName(const std::string& applicationIdentifier)
+{
+    for (std::string name : {applicationIdentifier, applicationIdentifier + ".tavro_finance"}) {
+        if (g_application_id_is_valid(name.c_str()))
+            return name;
+    }
+    return std::nullopt;
 }
 
 void keepSessionBusUnlaunched()
 {
+    // The user's cache directory, where GLib itself looks when there is no
+    // runtime directory; private to the user, so no one else can put a bus there.
+    std::string fallback = g_get_user_cache_dir();
+    g_mkdir_with_parents(fallback.c_str(), 0700);
     auto address = absentSessionBusAddress(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"),
-                                           static_cast<unsigned>(getuid()));
+                                           static_cast<unsigned>(getuid()), fallback);
     if (address)
         setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
 }

@@ -99,6 +99,7 @@ ShellConfig makeShellConfig(const BuildSettings& settings)
     ShellConfig config;
     config.productName = "Tavro Finance";
     config.version = std::string(settings.version);
+    config.webSandbox = settings.webSandbox;
     if (auto origin = parseServerOrigin(financeOrigin))
         config.applicationIdentifier = applicationIdentifierFor(origin->host);
     config.financeOrigin = std::string(financeOrigin);

@@ -60,6 +60,13 @@ struct WindowSpec {
     std::optional<std::string> proxy;
 };
 
+// What a build does where the web process cannot run in its sandbox: open
+// the window without it, saying so on standard error, or refuse to start.
+enum class SandboxPolicy {
+    OpenWithout,
+    Refuse,
+};
+
 struct ShellConfig {
     std::string productName;
     std::string version;
@@ -71,7 +78,10 @@ struct ShellConfig {
     std::optional<std::string> developmentContentSecurityPolicy;
     std::vector<std::string_view> cspExemptDirectives;
     bool globalShellObject = false;
-    bool registerApplicationId = false;
+    // One window per person: a second start hands over to the first
+    // through the session bus, under the application identifier.
+    bool registerApplicationId = true;
+    SandboxPolicy webSandbox = SandboxPolicy::OpenWithout;
 
     std::string financeOrigin;
     std::string developmentServerAddress;
@@ -131,6 +141,7 @@ struct BuildSettings {
     std::string_view financeOrigin;
     bool useDevelopmentServer = false;
     std::string_view version; // TAVRO_VERSION, the packages' version too
+    SandboxPolicy webSandbox = SandboxPolicy::OpenWithout;
 };
 
 struct ShellContext {

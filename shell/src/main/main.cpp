@@ -12,7 +12,6 @@
 #include "timing/marks.hpp"
 #include "passkey/core/reset_command.hpp"
 #include "passkey/keyring/secret_service_vault.hpp"
-#include "reset/client_lock.hpp"
 #include "reset/device_reset.hpp"
 #include "tavro/build_settings.hpp"
 
@@ -26,12 +25,7 @@ int runReset(const tavro::ResetDevice& reset, const tavro::ShellConfig& config)
     tavro::passkey::SecretServiceVault keyring;
     tavro::ResetServices services{
         [&keyring](const tavro::passkey::Bytes& id) { return keyring.forget(id); },
-        [&data]() -> std::optional<std::shared_ptr<void>> {
-            auto lock = tavro::ClientLock::tryHoldAlone(data.webData.front());
-            if (!lock)
-                return std::nullopt;
-            return std::make_shared<tavro::ClientLock>(std::move(*lock));
-        },
+        [&data]() { return tavro::holdDataForReset(data); },
     };
     return tavro::resetDevice(data, services, reset.confirmed, std::cin, std::cout, std::cerr);
 }
@@ -65,10 +59,6 @@ int main(int argc, char** argv)
     if (auto* reset = std::get_if<tavro::ResetDevice>(&commandLine))
         return runReset(*reset, config);
 
-    // Held for the life of the process: a reset refuses while it is.
-    auto clientLock = tavro::ClientLock::holdShared(tavro::deviceDataFor(config.applicationIdentifier).webData.front());
-    if (auto* reason = std::get_if<std::string>(&clientLock))
-        std::fprintf(stderr, "tavro-finance: cannot mark the data as in use: %s\n", reason->c_str());
     const tavro::EmbeddedTables tables{tavro::embedded::webClientAssets(), tavro::embedded::windowIcon()};
     return tavro::runShell(tables, settings);
 }

@@ -11,6 +11,7 @@
 #include "passkey/core/display_path.hpp"
 #include "passkey/core/file_io.hpp"
 #include "passkey/core/store_format.hpp"
+#include "reset/client_lock.hpp"
 #include "window/zoom_settings.hpp"
 
 namespace tavro {
@@ -46,6 +47,8 @@ std::optional<passkey::Bytes> boundSecretOf(const fs::path& store)
 
 constexpr std::string_view kRunning = "Tavro Finance is running with this data: close its window and try again. "
                                       "Nothing was removed.\n";
+constexpr std::string_view kAnotherReset = "Another reset of this device's Tavro Finance data is under way: let it "
+                                           "finish first. Nothing was removed.\n";
 
 } // namespace
 
@@ -60,6 +63,7 @@ DeviceData deviceDataFor(const std::string& applicationIdentifier)
     data.passkeyStore = dataHome / applicationIdentifier / "passkeys.store";
     data.zoomSettings = zoomSettingsFile(applicationIdentifier);
     data.baseDirectories = {dataHome, cacheHome, g_get_user_config_dir()};
+    data.lockDirectory = dataHome / applicationIdentifier;
     return data;
 }
 
@@ -102,15 +106,22 @@ int resetDevice(const DeviceData& data, const ResetServices& services, bool conf
             return 1;
         }
     }
+    // Held from before the question to the last removal: a client that
+    // starts meanwhile refuses, so nothing it made can be removed.
+    auto hold = services.holdAgainstClients();
+    if (auto* blocker = std::get_if<ResetBlocker>(&hold)) {
+        err << (*blocker == ResetBlocker::ClientRuns ? kRunning : kAnotherReset);
+        return 1;
+    }
+    if (auto* failed = std::get_if<ResetHoldFailed>(&hold)) {
+        err << "Cannot tell whether Tavro Finance runs with this data (" << failed->reason << "). Nothing was removed.\n";
+        return 1;
+    }
     std::vector<fs::path> targets;
     std::copy_if(named.begin(), named.end(), std::back_inserter(targets), present);
     if (targets.empty()) {
         out << "Nothing to remove: this device holds no Tavro Finance data.\n";
         return 0;
-    }
-    if (!services.holdAgainstClients()) {
-        err << kRunning;
-        return 1;
     }
 
     if (!confirmed) {
@@ -128,12 +139,6 @@ int resetDevice(const DeviceData& data, const ResetServices& services, bool conf
         }
     }
 
-    // Held until everything is removed: a client started meanwhile waits.
-    auto held = services.holdAgainstClients();
-    if (!held) {
-        err << kRunning;
-        return 1;
-    }
     // The secret goes first: a copy of the store put back later must not
     // find it. A locked keyring keeps it, so nothing is removed then.
     if (auto id = boundSecretOf(data.passkeyStore)) {
@@ -167,6 +172,19 @@ int resetDevice(const DeviceData& data, const ResetServices& services, bool conf
     if (status == 0)
         out << "The next start of Tavro Finance shows the setup screen.\n";
     return status;
+}
+
+ResetHold holdDataForReset(const DeviceData& data)
+{
+    auto held = ClientLock::holdForReset(data.lockDirectory);
+    if (auto* holder = std::get_if<ClientLock::Holder>(&held))
+        return *holder == ClientLock::Holder::Client ? ResetBlocker::ClientRuns : ResetBlocker::AnotherReset;
+    if (auto* failure = std::get_if<ClientLock::Failure>(&held))
+        return ResetHoldFailed{failure->reason};
+    // A client of an older version locks the web data directory instead.
+    if (!data.webData.empty() && !directoryFreeOfOldClients(data.webData.front()))
+        return ResetBlocker::ClientRuns;
+    return std::make_shared<ClientLock>(std::move(std::get<ClientLock>(held)));
 }
 
 } // namespace tavro

@@ -23,6 +23,8 @@ struct DeviceData {
     std::filesystem::path passkeyStore;
     std::filesystem::path zoomSettings;
     std::vector<std::filesystem::path> baseDirectories;
+    // Where the client and the reset take their locks; never removed.
+    std::filesystem::path lockDirectory;
 };
 // The directories the program itself uses, named after the program's own
 // name and the passkey store's application identifier; never after how the
@@ -33,13 +35,28 @@ DeviceData deviceDataFor(const std::string& applicationIdentifier);
 // no "." or ".." step that could lead out. Both must be absolute.
 bool strictlyInside(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// Why the reset cannot have the data now.
+enum class ResetBlocker {
+    ClientRuns,
+    AnotherReset,
+};
+struct ResetHoldFailed {
+    std::string reason;
+};
+// The hold keeps every client from starting on the data while it lives.
+using ResetHold = std::variant<std::shared_ptr<void>, ResetBlocker, ResetHoldFailed>;
+
 // What the reset needs besides the files: a way to forget the store's
-// device secret in the keyring, and a way to know that no client runs on
-// the data (which holds the answer for as long as it is kept).
+// device secret in the keyring, and a way to keep clients off the data
+// from before the question until the last removal.
 struct ResetServices {
     std::function<std::variant<bool, passkey::VaultUnavailable>(const passkey::Bytes& id)> forgetSecret;
-    std::function<std::optional<std::shared_ptr<void>>()> holdAgainstClients;
+    std::function<ResetHold()> holdAgainstClients;
 };
+
+// The reset's services for this machine: the keyring of the login and the
+// lock files in data.lockDirectory.
+ResetHold holdDataForReset(const DeviceData& data);
 
 // Asks on the terminal unless confirmed, forgets the store's secret,
 // removes what exists and says what it removed. Returns the exit status:

@@ -197,8 +197,8 @@ void applyWindowSpec(GtkWindow* window, const WindowSpec& spec)
 
 std::optional<std::string> createWindow(GtkApplication* application, WindowRegistry& registry,
                                         const WindowSpec& spec, const ShellContext& context,
-                                        WebKitWebContext* webContext, void (*onLastWindowGone)(gpointer),
-                                        gpointer userData)
+                                        WebKitWebContext* webContext, AttachPageLayers attachLayers,
+                                        void (*onLastWindowGone)(gpointer), gpointer userData)
 {
     if (registry.contains(spec.label))
         return "a window labelled \"" + spec.label + "\" already exists";
@@ -236,7 +236,7 @@ std::optional<std::string> createWindow(GtkApplication* application, WindowRegis
     // takes it over.
     recoverFromWebProcessDeaths(window, webView, pageAddress, windowOriginOf(pageAddress) + kStoppedPagePath);
     closeAfterPageLeaves(window, webView);
-    attachPageLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
+    attachLayers(WebViewSetup{context, spec, window, webView, contentManager.get(), webContext, pageAddress});
     timingMark("layers");
 #if TAVRO_TEST_CONTROL
     attachTestControl(window, webView);

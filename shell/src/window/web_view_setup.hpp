@@ -21,8 +21,8 @@ struct WebViewSetup {
     std::string_view pageAddress; // what the web view is about to load
 };
 
-// Called once per web view, before its first load. Layers attach in a fixed
-// order: the page bridge first, so its marker script runs before any other.
-void attachPageLayers(const WebViewSetup& setup);
+// What attaches the page-facing layers to a new web view, before its first
+// load; start-up provides it (app/page_layers.hpp).
+using AttachPageLayers = void (*)(const WebViewSetup& setup);
 
 } // namespace tavro

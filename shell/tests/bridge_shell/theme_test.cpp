@@ -2,6 +2,7 @@
 // against a private session bus with a stand-in settings portal.
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -122,7 +123,18 @@ TEST_F(ThemeTest, WithoutASessionBusStartsNormallyAndSilently)
     EXPECT_EQ(waitForTheme(*shell, "light"), "\"light\"");
     close(*shell);
     EXPECT_EQ(shell->stdoutText(), "");
-    EXPECT_EQ(shell->stderrText(), "");
+    // The shell says nothing. The engine's sandboxed processes still try
+    // the session bus through their proxy and the accessibility bus, and
+    // warn once each that neither is there; nothing else may appear.
+    std::istringstream lines(shell->stderrText());
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        bool engineNote = line.empty() || line.find("Can't connect to a11y bus") != std::string::npos ||
+            (line.starts_with("** (process:") && line.find("Failed to connect to bus") != std::string::npos);
+        if (!engineNote)
+            rest += line + "\n";
+    }
+    EXPECT_EQ(rest, "") << shell->stderrText();
 }
 
 } // namespace

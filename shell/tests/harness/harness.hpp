@@ -35,6 +35,12 @@ struct ScriptError : HarnessError {
     using HarnessError::HarnessError;
 };
 
+// The command-line prefix that runs a program as `user` (setpriv), or
+// nothing for no user.
+std::vector<std::string> runAs(const std::optional<uid_t>& user);
+// Gives a file, or a directory and everything in it, to `user`.
+void giveTo(const std::filesystem::path& directory, uid_t user);
+
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
 public:
@@ -104,6 +110,10 @@ public:
         int width = 1600;
         int height = 1200;
         bool windowManager = true;
+        // The desktop session's user: the bus and the keyring run as them,
+        // and so does every shell launched on this display. Nothing: the
+        // user the tests run as.
+        std::optional<uid_t> sessionUser;
     };
     static std::unique_ptr<VirtualDisplay> start(Options options);
     static std::unique_ptr<VirtualDisplay> start() { return start(Options{}); }
@@ -112,6 +122,7 @@ public:
     const std::string& name() const { return m_name; } // ":93"
     // DBUS_SESSION_BUS_ADDRESS of the session's bus.
     const std::string& sessionBus() const { return m_sessionBus; }
+    const std::optional<uid_t>& sessionUser() const { return m_sessionUser; }
     void screenshot(const std::filesystem::path& png) const;
 
     // Top-level client windows (as the window manager lists them) of a process.
@@ -125,12 +136,17 @@ public:
     void requestMaximise(unsigned long window) const;
     // The window manager's close: the client gets WM_DELETE_WINDOW.
     void requestClose(unsigned long window) const;
+    // Minimises the window, as its title bar's button does.
+    void requestIconify(unsigned long window) const;
+    // The window that has the focus (_NET_ACTIVE_WINDOW), or 0.
+    unsigned long activeWindow() const;
 
 private:
     VirtualDisplay() = default;
     TempDir m_dir{"tavro-display"};
     std::string m_name;
     std::string m_sessionBus;
+    std::optional<uid_t> m_sessionUser;
     std::unique_ptr<ChildProcess> m_server;
     std::unique_ptr<ChildProcess> m_bus;
     std::unique_ptr<ChildProcess> m_keyring;
@@ -165,7 +181,16 @@ struct ShellOptions {
     // HOME live below it); empty: a fresh directory for this launch only.
     std::filesystem::path home;
     bool withDisplay = true;
+    // The display's session bus; without it the shell runs as where no
+    // desktop session is.
+    bool sessionBus = true;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Put before the executable on the command line (a wrapper that ends
+    // by running it, such as setpriv or unshare).
+    std::vector<std::string> wrapper;
+    // Run as this user: the home and the shell's run directory become
+    // theirs, and `wrapper` should end in a switch to them.
+    std::optional<uid_t> owner;
 };
 
 class ShellProcess {
@@ -211,6 +236,16 @@ private:
     int m_control = -1;
     unsigned long m_window = 0;
 };
+
+// The engine's web process below the process `root` (waits a while for it
+// to start), or 0.
+pid_t webProcessBelow(pid_t root);
+// The short name of the process's parent ("bwrap" in the sandbox).
+std::string parentNameOf(pid_t pid);
+// The process's mount namespace ("mnt:[4026531840]"), or "" when unreadable.
+std::string mountNamespaceOf(pid_t pid);
+// Whether `path` exists as the process sees its file system.
+bool visibleUnderRootOf(pid_t pid, const std::filesystem::path& path);
 
 // The tavro-finance of the build these tests belong to.
 std::filesystem::path defaultShellExecutable();

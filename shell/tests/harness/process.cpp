@@ -39,6 +39,26 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
 }
 
 
+std::vector<std::string> runAs(const std::optional<uid_t>& user)
+{
+    if (!user)
+        return {};
+    const std::string id = std::to_string(*user);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+void giveTo(const fs::path& directory, uid_t user)
+{
+    if (chown(directory.c_str(), user, user) != 0)
+        throw HarnessError("cannot give " + directory.string() + " away: " + std::strerror(errno));
+    if (!fs::is_directory(directory))
+        return;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (lchown(entry.path().c_str(), user, user) != 0)
+            throw HarnessError("cannot give " + entry.path().string() + " away: " + std::strerror(errno));
+    }
+}
+
 TempDir::TempDir(std::string_view prefix)
 {
     const char* base = std::getenv("TMPDIR");

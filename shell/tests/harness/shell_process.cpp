@@ -82,7 +82,10 @@ std::unique_ptr<ShellProcess> ShellProcess::launch(const VirtualDisplay* display
     std::vector<std::string> removed = {"WAYLAND_DISPLAY"};
     if (options.withDisplay && display) {
         overrides.emplace_back("DISPLAY", display->name());
-        overrides.emplace_back("DBUS_SESSION_BUS_ADDRESS", display->sessionBus());
+        if (options.sessionBus)
+            overrides.emplace_back("DBUS_SESSION_BUS_ADDRESS", display->sessionBus());
+        else
+            removed.emplace_back("DBUS_SESSION_BUS_ADDRESS");
     } else {
         removed.emplace_back("DISPLAY");
         removed.emplace_back("DBUS_SESSION_BUS_ADDRESS");
@@ -90,9 +93,23 @@ std::unique_ptr<ShellProcess> ShellProcess::launch(const VirtualDisplay* display
     for (auto& entry : options.environment)
         overrides.push_back(std::move(entry));
 
+    // On a display whose session is another user's, the shell is theirs too.
+    if (!options.owner && display && display->sessionUser()) {
+        options.owner = display->sessionUser();
+        auto wrapper = runAs(options.owner);
+        wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
+        options.wrapper = std::move(wrapper);
+    }
+    if (options.owner) {
+        giveTo(shell->m_home, *options.owner);
+        giveTo(shell->m_runDir->path(), *options.owner);
+        removed.emplace_back("XDG_RUNTIME_DIR");
+    }
     auto executable = options.executable.empty() ? defaultShellExecutable() : options.executable;
+    auto argv = options.wrapper;
+    argv.push_back(executable.string());
     shell->m_process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{executable.string()}, environmentWith(overrides, removed),
+        argv, environmentWith(overrides, removed),
         shell->m_runDir->path() / "stdout", shell->m_runDir->path() / "stderr");
     return shell;
 }

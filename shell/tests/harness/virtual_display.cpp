@@ -81,29 +81,41 @@ std::string readReadyLine(int fd, std::chrono::milliseconds timeout)
     return line;
 }
 
-bool nameHasOwner(const std::string& bus, const std::string& name, const std::filesystem::path& logs)
+bool nameHasOwner(const std::string& bus, const std::string& name, const std::filesystem::path& logs,
+                  const std::optional<uid_t>& user)
 {
-    ChildProcess query({"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                       environmentWith({}), logs / "name.out", logs / "name.err");
-    return query.waitForExit(10s) == 0 && readFile(logs / "name.out").find("boolean true") != std::string::npos;
+    auto argv = runAs(user);
+    const std::vector<std::string> query = {"dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+    argv.insert(argv.end(), query.begin(), query.end());
+    ChildProcess asking(argv, environmentWith({}), logs / "name.out", logs / "name.err");
+    return asking.waitForExit(10s) == 0 && readFile(logs / "name.out").find("boolean true") != std::string::npos;
 }
 
 // A desktop session has its login keyring unlocked; so has this one, with a
 // keyring of its own in the display's directory. Without it the Secret
 // Service would be started on demand with the real home and ask for a new
 // keyring's password in a dialog that nobody answers.
-std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, const std::string& bus)
+std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, const std::string& bus,
+                                          const std::optional<uid_t>& user)
 {
     if (access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
         return nullptr;
     std::filesystem::create_directories(dir / "keyring-runtime");
+    std::filesystem::create_directories(dir / "keyring-data");
     std::filesystem::permissions(dir / "keyring-runtime", std::filesystem::perms::owner_all);
     std::ofstream(dir / "keyring-password") << "tavro-test-login";
+    if (user) {
+        for (const char* name : {"keyring-runtime", "keyring-data", "keyring-password"})
+            giveTo(dir / name, *user);
+    }
+    auto argv = runAs(user);
+    const std::vector<std::string> command = {
+        "sh", "-c", "exec /usr/bin/gnome-keyring-daemon --unlock --foreground --components=secrets < \"$0\"",
+        (dir / "keyring-password").string()};
+    argv.insert(argv.end(), command.begin(), command.end());
     auto keyring = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c",
-                                 "exec /usr/bin/gnome-keyring-daemon --unlock --foreground --components=secrets < \"$0\"",
-                                 (dir / "keyring-password").string()},
+        argv,
         environmentWith({{"HOME", dir.string()},
                          {"XDG_DATA_HOME", (dir / "keyring-data").string()},
                          {"XDG_RUNTIME_DIR", (dir / "keyring-runtime").string()},
@@ -111,7 +123,7 @@ std::unique_ptr<ChildProcess> startKeyring(const std::filesystem::path& dir, con
                         {"DISPLAY"}),
         dir / "keyring.out", dir / "keyring.err");
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!nameHasOwner(bus, "org.freedesktop.secrets", dir)) {
+    while (!nameHasOwner(bus, "org.freedesktop.secrets", dir, user)) {
         if (std::chrono::steady_clock::now() > deadline || !keyring->running())
             throw HarnessError("the keyring did not start: " + readFile(dir / "keyring.err"));
         std::this_thread::sleep_for(50ms);
@@ -145,17 +157,36 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw HarnessError("pipe failed");
     auto busAddress = "unix:path=" + (display->m_dir.path() / "bus").string();
+    display->m_sessionUser = options.sessionUser;
+    // The session's own processes make their sockets and files here.
+    if (options.sessionUser && chown(display->m_dir.path().c_str(), *options.sessionUser, *options.sessionUser) != 0)
+        throw HarnessError("cannot give the session's directory to its user");
+    auto busArgv = runAs(options.sessionUser);
+    const std::vector<std::string> daemon = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                             "--address=" + busAddress, "--print-address=9"};
+    busArgv.insert(busArgv.end(), daemon.begin(), daemon.end());
+    // Services the bus starts (dconf, say) write into the session user's
+    // home, not into the one the tests run with.
+    std::vector<std::pair<std::string, std::string>> busEnvironment = {{"DISPLAY", display->m_name}};
+    std::vector<std::string> busRemoved = {"DBUS_SESSION_BUS_ADDRESS"};
+    if (options.sessionUser) {
+        auto home = display->m_dir.path() / "session-home";
+        std::filesystem::create_directories(home);
+        giveTo(home, *options.sessionUser);
+        busEnvironment.emplace_back("HOME", home.string());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            busRemoved.emplace_back(name);
+    }
     display->m_bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress,
-                                 "--print-address=9"},
-        environmentWith({{"DISPLAY", display->m_name}}, {"DBUS_SESSION_BUS_ADDRESS"}),
+        busArgv,
+        environmentWith(busEnvironment, busRemoved),
         display->m_dir.path() / "dbus.out", display->m_dir.path() / "dbus.err", pipeFds[1]);
     close(pipeFds[1]);
     display->m_sessionBus = readReadyLine(pipeFds[0], 20s);
     close(pipeFds[0]);
     if (display->m_sessionBus.empty())
         throw HarnessError("the session bus did not start: " + readFile(display->m_dir.path() / "dbus.err"));
-    display->m_keyring = startKeyring(display->m_dir.path(), display->m_sessionBus);
+    display->m_keyring = startKeyring(display->m_dir.path(), display->m_sessionBus, options.sessionUser);
 
     XSetErrorHandler(ignoreXErrors);
     display->m_x = XOpenDisplay(display->m_name.c_str());
@@ -207,7 +238,9 @@ std::vector<unsigned long> VirtualDisplay::clientWindowsOf(pid_t pid) const
     std::vector<unsigned long> windows;
     for (auto window : cardinalProperty(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW)) {
         auto pids = cardinalProperty(x, window, "_NET_WM_PID", XA_CARDINAL);
-        if (!pids.empty() && static_cast<pid_t>(pids.front()) == pid)
+        // The launched process itself, or one it runs in its process group
+        // (a shell started through a wrapper that stays, such as bwrap).
+        if (!pids.empty() && (static_cast<pid_t>(pids.front()) == pid || getpgid(static_cast<pid_t>(pids.front())) == pid))
             windows.push_back(window);
     }
     return windows;
@@ -319,6 +352,25 @@ void VirtualDisplay::requestMaximise(unsigned long window) const
 void VirtualDisplay::requestClose(unsigned long window) const
 {
     sendRootMessage(xdisplay(m_x), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
+}
+
+} // namespace tavro::harness
+
+namespace tavro::harness {
+
+void VirtualDisplay::requestIconify(unsigned long window) const
+{
+    auto* x = xdisplay(m_x);
+    XIconifyWindow(x, window, DefaultScreen(x));
+    XFlush(x);
+}
+
+unsigned long VirtualDisplay::activeWindow() const
+{
+    auto* x = xdisplay(m_x);
+    XSync(x, False);
+    auto active = cardinalProperty(x, DefaultRootWindow(x), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? 0 : active.front();
 }
 
 } // namespace tavro::harness

@@ -11,6 +11,7 @@
 #include "shell_support.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,7 @@ constexpr const char* reviewShown = "document.querySelector('section.review-list
 constexpr const char* firstCard = "section.review-list article.transaction:first-of-type";
 constexpr const char* booksShown = "document.querySelector('main.shell') && !document.querySelector('.security-gate')";
 constexpr auto longestHold = std::chrono::milliseconds(std::chrono::minutes(2));
+constexpr uid_t ordinaryUser = 65534; // nobody
 
 class ReceiptUpload : public ::testing::Test {
 protected:
@@ -38,7 +40,14 @@ protected:
         s_home = new harness::TempDir("tavro-receipt-home");
         s_files = new harness::TempDir("tavro-receipt-files");
         s_server = new FinanceServer(financePort(), pairingCode);
-        s_display = harness::VirtualDisplay::start().release();
+        // As a person's login, not root's: the whole journey runs with the
+        // page in its sandbox as an ordinary user would have it.
+        harness::VirtualDisplay::Options display;
+        if (geteuid() == 0) {
+            display.sessionUser = ordinaryUser;
+            harness::giveTo(s_files->path(), ordinaryUser);
+        }
+        s_display = harness::VirtualDisplay::start(display).release();
     }
     static void TearDownTestSuite()
     {
@@ -243,8 +252,17 @@ TEST_F(ReceiptUpload, EnrolAndOpenTheReviewList)
     harness::ShellOptions options;
     options.home = s_home->path();
     s_shell = harness::ShellProcess::launch(s_display, options).release();
+    const auto marker = s_home->path() / "only-in-the-home.txt";
+    std::ofstream(marker) << "the page must not read this";
     s_shell->waitForWindow();
     s_shell->waitForPage();
+    // The page's process is in its sandbox, as /proc shows it.
+    pid_t web = harness::webProcessBelow(s_shell->pid());
+    ASSERT_NE(web, 0);
+    EXPECT_EQ(harness::parentNameOf(web), "bwrap");
+    EXPECT_NE(harness::mountNamespaceOf(web), harness::mountNamespaceOf(s_shell->pid()));
+    EXPECT_TRUE(harness::visibleUnderRootOf(s_shell->pid(), marker));
+    EXPECT_FALSE(harness::visibleUnderRootOf(web, marker));
     waitForPage(*s_shell, "document.querySelector('.gate-card input[type=password]')");
     typeInto(*s_display, *s_shell, ".gate-card input:not([type=password])", "Receipts desktop");
     typeInto(*s_display, *s_shell, ".gate-card input[type=password]", pairingCode);
@@ -408,6 +426,16 @@ TEST_F(ReceiptUpload, MinimisingTheOpenWindowLocksAtOnce)
     EXPECT_EQ(countPrefix("POST /api/auth/lock"), locksBefore + 1);
     activateShellWindow();
     screenshot(*s_display, *s_shell, "receipt-08-locked-after-minimising");
+}
+
+TEST_F(ReceiptUpload, TheReportsShowAfterTheUnlock)
+{
+    waitForPage(*s_shell, lockedShown);
+    unlock();
+    clickElement(*s_display, *s_shell, "main.shell nav.nav button:nth-of-type(3)");
+    waitForPage(*s_shell, "[...document.querySelectorAll('.card h3')].some((h) => h.textContent === 'Profit & Loss')");
+    waitForPage(*s_shell, "document.querySelector('.report-table')");
+    screenshot(*s_display, *s_shell, "receipt-09-reports");
 }
 
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 #include <glib.h>
 #include <sstream>
 
@@ -11,6 +14,7 @@
 #include "main/command_line.hpp"
 #include "main/runnable_command.hpp"
 #include "passkey/core/store_format.hpp"
+#include "reset/client_lock.hpp"
 #include "reset/device_reset.hpp"
 
 namespace tavro {
@@ -69,15 +73,13 @@ protected:
         data.passkeyStore = m_root / "data/example.tavro.finance/passkeys.store";
         data.zoomSettings = m_root / "config/example.tavro.finance/settings.ini";
         data.baseDirectories = {m_root / "data", m_root / "cache", m_root / "config"};
+        data.lockDirectory = m_root / "data/example.tavro.finance";
         services.forgetSecret = [this](const passkey::Bytes& id) {
             forgotten.push_back(id);
             return forgetAnswer;
         };
-        services.holdAgainstClients = [this]() -> std::optional<std::shared_ptr<void>> {
-            if (clientRunning)
-                return std::nullopt;
-            return std::make_shared<int>(0);
-        };
+        // The real locks: clients in these tests are lock holders in this process.
+        services.holdAgainstClients = [this]() { return holdDataForReset(data); };
     }
     void TearDown() override { fs::remove_all(m_root); }
 
@@ -122,7 +124,9 @@ protected:
     ResetServices services;
     std::vector<passkey::Bytes> forgotten;
     std::variant<bool, passkey::VaultUnavailable> forgetAnswer = true;
-    bool clientRunning = false;
+    // Starts a client on the data: the lock it holds for its life, or who
+    // kept it from starting.
+    ClientLock::Outcome startClient() const { return ClientLock::holdForClient(data.lockDirectory); }
     fs::path m_root;
 };
 
@@ -230,7 +234,8 @@ TEST_F(DeviceResetFiles, ARunningClientRefusesTheResetAndNothingIsRemoved)
 {
     fill();
     writeBoundStore();
-    clientRunning = true;
+    auto client = startClient();
+    ASSERT_TRUE(std::holds_alternative<ClientLock>(client));
     for (bool confirmed : {false, true}) {
         SCOPED_TRACE(confirmed);
         std::istringstream in("yes\n");
@@ -326,6 +331,126 @@ TEST(DeviceResetTest, TheResetCommandIsNamedAsThePersonCanRunIt)
         EXPECT_EQ(runnableProgram(row.executable, row.path.c_str(), row.appImage, row.appDirectory), row.expected);
     }
     fs::remove_all(root);
+}
+
+} // namespace
+} // namespace tavro
+
+namespace tavro {
+namespace {
+
+TEST_F(DeviceResetFiles, OneClientAtATimeAndAResetOnlyWhenNoneRuns)
+{
+    // Who holds the data already, and what a starting client and a reset are told.
+    struct Row {
+        const char* name;
+        int holder; // 0 nobody, 1 a client, 2 a reset
+        int client; // variant index: 0 runs, 1 refused
+        ClientLock::Holder clientTold;
+        int reset; // 0 held, 1 refused
+        ResetBlocker resetTold;
+    };
+    const Row rows[] = {
+        {"nobody", 0, 0, {}, 0, {}},
+        {"a client", 1, 1, ClientLock::Holder::Client, 1, ResetBlocker::ClientRuns},
+        {"a reset", 2, 1, ClientLock::Holder::Reset, 1, ResetBlocker::AnotherReset},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<ClientLock::Outcome> clientHold;
+        ResetHold resetHold = ResetHoldFailed{};
+        if (row.holder == 1)
+            clientHold.emplace(startClient());
+        if (row.holder == 2)
+            resetHold = holdDataForReset(data);
+        {
+            auto client = startClient();
+            ASSERT_EQ(static_cast<int>(client.index()), row.client);
+            if (row.client == 1) {
+                EXPECT_EQ(std::get<ClientLock::Holder>(client), row.clientTold);
+            }
+        }
+        auto reset = holdDataForReset(data);
+        ASSERT_EQ(static_cast<int>(reset.index()), row.reset);
+        if (row.reset == 1) {
+            EXPECT_EQ(std::get<ResetBlocker>(reset), row.resetTold);
+        }
+    }
+}
+
+TEST_F(DeviceResetFiles, AClientStartedBetweenTwoResetsKeepsEverythingAndTheSecondResetRefuses)
+{
+    fill();
+    const auto lockFile = data.lockDirectory / "client.lock";
+    std::istringstream none;
+    std::ostringstream out, err;
+    ASSERT_EQ(resetDevice(data, services, true, none, out, err), 0) << err.str();
+    ASSERT_FALSE(anyLeft());
+    // The lock is on a file the reset leaves where it is, so the client's
+    // lock names what the next reset opens.
+    auto client = startClient();
+    ASSERT_TRUE(std::holds_alternative<ClientLock>(client));
+    fill();
+    std::ostringstream out2, err2;
+    EXPECT_EQ(resetDevice(data, services, true, none, out2, err2), 1);
+    EXPECT_NE(err2.str().find("Tavro Finance is running with this data"), std::string::npos) << err2.str();
+    EXPECT_TRUE(allLeft()) << "the running client's data is kept";
+    EXPECT_TRUE(fs::exists(lockFile));
+}
+
+TEST_F(DeviceResetFiles, NothingStartsWhileAResetRemovesAndNothingMadeAfterItsStartIsRemoved)
+{
+    // While the reset holds the data (here: as it forgets the secret, just
+    // before the removal), a client and a second reset try to start.
+    fill();
+    writeBoundStore();
+    std::optional<ClientLock::Outcome> clientDuring;
+    std::string secondResetSaid;
+    int secondResetStatus = -1;
+    services.forgetSecret = [&](const passkey::Bytes& id) -> std::variant<bool, passkey::VaultUnavailable> {
+        forgotten.push_back(id);
+        clientDuring.emplace(startClient());
+        std::istringstream none;
+        std::ostringstream out, err;
+        ResetServices plain{[](const passkey::Bytes&) -> std::variant<bool, passkey::VaultUnavailable> { return false; },
+                            [this]() { return holdDataForReset(data); }};
+        secondResetStatus = resetDevice(data, plain, true, none, out, err);
+        secondResetSaid = err.str();
+        return true;
+    };
+    std::istringstream none;
+    std::ostringstream out, err;
+    EXPECT_EQ(resetDevice(data, services, true, none, out, err), 0) << err.str();
+    ASSERT_TRUE(clientDuring.has_value());
+    ASSERT_TRUE(std::holds_alternative<ClientLock::Holder>(*clientDuring)) << "a client never starts during a reset";
+    EXPECT_EQ(std::get<ClientLock::Holder>(*clientDuring), ClientLock::Holder::Reset);
+    EXPECT_EQ(secondResetStatus, 1);
+    EXPECT_NE(secondResetSaid.find("Another reset"), std::string::npos) << secondResetSaid;
+    EXPECT_EQ(forgotten.size(), 1u) << "only the first reset got as far as the keyring";
+    EXPECT_FALSE(anyLeft());
+
+    // Once it has ended, a client starts, and what it makes stays.
+    auto after = startClient();
+    ASSERT_TRUE(std::holds_alternative<ClientLock>(after));
+    fill();
+    std::ostringstream out2, err2;
+    EXPECT_EQ(resetDevice(data, services, true, none, out2, err2), 1);
+    EXPECT_TRUE(allLeft());
+}
+
+TEST_F(DeviceResetFiles, AClientOfTheOldLockStillKeepsTheResetOff)
+{
+    // Clients before the lock files held the web data directory itself.
+    fill();
+    int old = ::open(data.webData[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(::flock(old, LOCK_SH), 0);
+    std::istringstream none;
+    std::ostringstream out, err;
+    EXPECT_EQ(resetDevice(data, services, true, none, out, err), 1);
+    EXPECT_NE(err.str().find("Tavro Finance is running with this data"), std::string::npos) << err.str();
+    EXPECT_TRUE(allLeft());
+    ::close(old);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ TEST(ShellConfigTest, HoldsTheConfiguredValues)
     EXPECT_FALSE(config.developmentContentSecurityPolicy.has_value());
     EXPECT_TRUE(config.cspExemptDirectives.empty());
     EXPECT_FALSE(config.globalShellObject);
-    EXPECT_FALSE(config.registerApplicationId);
+    EXPECT_TRUE(config.registerApplicationId);
     EXPECT_EQ(config.developmentServerAddress, "http://127.0.0.1:5173/");
     EXPECT_EQ(config.builtWebClient, "../frontend/dist");
 

@@ -1,12 +1,17 @@
 // The real executable's command line: --help, -h and --version with and
 // without a display, wrong options, and --reset-device however the program
 // was started (its own name, a symbolic link with another name, `exec -a /`)
-// and while a window runs on the same data.
+// and while a window runs on the same data; a window started during a reset.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "config/origin.hpp"
 #include "harness.hpp"
@@ -163,8 +168,9 @@ TEST_F(CommandLineTest, TheResetRefusesWhileAWindowRunsOnTheSameData)
 {
     TempDir home("tavro-command-line-running");
     fill(home.path());
-    // Another home's window does not count.
-    auto elsewhere = ShellProcess::launch(s_display, ShellOptions{});
+    // Another home's window does not count (it has no bus: on the same bus
+    // it would hand over to the first).
+    auto elsewhere = ShellProcess::launch(s_display, ShellOptions{.sessionBus = false});
     elsewhere->waitForPage();
     {
         auto shell = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
@@ -194,6 +200,54 @@ TEST_F(CommandLineTest, TheResetRefusesWhileAWindowRunsOnTheSameData)
     EXPECT_EQ(elsewhere->waitForExit(), 0);
 }
 
+// A reset waiting at its question holds the data: a window started then
+// refuses (and makes nothing the reset would remove), and so does a second
+// reset; once the first has ended, the window starts.
+TEST_F(CommandLineTest, AWindowStartedDuringAResetRefusesAndStartsAfterIt)
+{
+    TempDir home("tavro-command-line-during");
+    fill(home.path());
+    TempDir scratch("tavro-command-line-question");
+    const auto question = scratch.path() / "question";
+    ASSERT_EQ(mkfifo(question.c_str(), 0600), 0);
+    // Held open for writing, so the reset reads nothing until it is closed.
+    int answer = ::open(question.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(answer, 0);
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+        {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
+    };
+    ChildProcess reset({"/bin/sh", "-c", "exec \"$1\" --reset-device < \"$0\"", question.string(),
+                        defaultShellExecutable().string()},
+                       environmentWith(environment, {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}), scratch.path() / "out",
+                       scratch.path() / "err");
+    for (int i = 0; i < 400 && readFile(scratch.path() / "out").find("Type \"yes\"") == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_NE(readFile(scratch.path() / "out").find("Type \"yes\""), std::string::npos) << readFile(scratch.path() / "err");
+
+    auto during = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+    EXPECT_EQ(during->waitForExit(30s), 101);
+    EXPECT_EQ(during->stderrText(), "tavro-finance: a reset of this device's Tavro Finance data is under way: start "
+                                    "Tavro Finance again when it has finished.\n");
+    auto second = run(home.path(), "tavro-finance", {"--reset-device", "--yes"}, false);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Another reset of this device's Tavro Finance data is under way: let it finish first. "
+                          "Nothing was removed.\n");
+
+    ASSERT_EQ(::write(answer, "yes\n", 4), 4);
+    ::close(answer);
+    EXPECT_EQ(reset.waitForExit(30s), 0) << readFile(scratch.path() / "err");
+    for (const auto& path : ownData(home.path()))
+        EXPECT_FALSE(fs::exists(path)) << path;
+
+    auto after = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+    after->waitForPage();
+    after->closeWindow();
+    EXPECT_EQ(after->waitForExit(), 0);
+}
+
 // The web engine names its data store after the running program's name,
 // which the program fixes to its own: started through a link named "tf" or
 // as "/", it keeps its data where the reset looks for it.
@@ -215,7 +269,12 @@ TEST_F(CommandLineTest, TheWebDataGoesToTheProgramsOwnDirectoriesHoweverItWasSta
         std::vector<fs::path> entries;
         for (const auto& entry : fs::directory_iterator(home.path() / ".local/share"))
             entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<fs::path>{"tavro-finance"});
+        std::sort(entries.begin(), entries.end());
+        // Beside the engine's store, the application's own directory, which
+        // holds the data-in-use lock.
+        std::vector<fs::path> expected{"tavro-finance", application()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries, expected);
     }
 }
 

@@ -1,6 +1,6 @@
 // The real executable under Xvfb with openbox: window size and limits, the
 // end of the process, start-up without a display, persistent local storage
-// and independent launches.
+// and one window per person.
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -175,23 +175,65 @@ TEST_F(ShellWindowTest, LocalStorageSurvivesARestart)
     }
 }
 
-TEST_F(ShellWindowTest, TwoLaunchesOpenTwoIndependentWindows)
+// One window per person: a second start on the same data shows the window
+// that is open (raised, with the focus) and ends with 0, through the
+// session bus; where there is none, the data lock tells it, and it says so.
+TEST_F(ShellWindowTest, ASecondStartShowsTheOpenWindowAndEnds)
 {
-    TempDir home("tavro-shared");
-    auto first = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
-    auto second = ShellProcess::launch(s_display, ShellOptions{.home = home.path()});
+    struct Row {
+        const char* name;
+        bool sessionBus;
+        std::string said; // the second start's standard error
+    };
+    const Row rows[] = {
+        {"session bus", true, ""},
+        {"no session bus", false, "tavro-finance: Tavro Finance is already running with this data; use its open window.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir home("tavro-shared");
+        auto first = ShellProcess::launch(s_display, ShellOptions{.home = home.path(), .sessionBus = row.sessionBus});
+        auto window = first->waitForWindow();
+        first->waitForPage();
+        // Out of the way, as a person leaves it before pressing the dock icon again.
+        s_display->requestIconify(window);
+        for (int i = 0; i < 100 && s_display->activeWindow() == window; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(s_display->activeWindow(), window);
+
+        auto started = std::chrono::steady_clock::now();
+        auto second = ShellProcess::launch(s_display, ShellOptions{.home = home.path(), .sessionBus = row.sessionBus});
+        EXPECT_EQ(second->waitForExit(20s), 0);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::printf("second start (%s) ended after %lld ms\n", row.name, static_cast<long long>(took.count()));
+        EXPECT_EQ(second->stderrText(), row.said);
+        EXPECT_TRUE(s_display->clientWindowsOf(second->pid()).empty()) << "no second window";
+
+        if (row.sessionBus) {
+            // Raised and focused: the page has the focus again.
+            for (int i = 0; i < 100 && s_display->activeWindow() != window; ++i)
+                std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(s_display->activeWindow(), window);
+            first->waitUntil("document.hasFocus()", 10s);
+        }
+        EXPECT_EQ(first->evaluate("return location.origin;"), "\"app://localhost\"");
+        first->closeWindow();
+        EXPECT_EQ(first->waitForExit(), 0);
+    }
+}
+
+TEST_F(ShellWindowTest, ClientsOnDataOfTheirOwnWithoutABusRunSideBySide)
+{
+    auto first = ShellProcess::launch(s_display, ShellOptions{.sessionBus = false});
+    auto second = ShellProcess::launch(s_display, ShellOptions{.sessionBus = false});
     auto firstWindow = first->waitForWindow();
     auto secondWindow = second->waitForWindow();
     EXPECT_NE(firstWindow, secondWindow);
-    EXPECT_NE(first->pid(), second->pid());
     first->waitForPage();
     second->waitForPage();
-
     first->closeWindow();
     EXPECT_EQ(first->waitForExit(), 0);
-    // The second is untouched by the first one's end.
     EXPECT_EQ(second->evaluate("return location.origin;"), "\"app://localhost\"");
-    EXPECT_EQ(s_display->clientWindowsOf(second->pid()).empty(), false);
     second->closeWindow();
     EXPECT_EQ(second->waitForExit(), 0);
 }

@@ -1,4 +1,4 @@
-#include "window/web_view_setup.hpp"
+#include "app/page_layers.hpp"
 
 #include "bridge/attach.hpp"
 #include "passkey/attach.hpp"
