@@ -7,8 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source "$root/scripts/tests/lib/shared-builds.sh"
 
-(cd "$root/devserver" && npm run --silent build)
+devserver_build
 
 cd "$root/frontend"
 node node_modules/vite/bin/vite.js build --outDir "$work/dist" --emptyOutDir --logLevel warn

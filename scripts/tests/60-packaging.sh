@@ -8,6 +8,7 @@
 # the AppImage is made and checked (scripts/tests/lib/appimage-checks.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/tests/lib/shared-builds.sh"
 build="$root/build/packaging"
 origin="https://finance.tavro.example"
 package=tavro-finance
@@ -65,7 +66,9 @@ step "Release build with $origin"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN="$origin" \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_TEST_CONTROL=OFF -DTAVRO_DEV_SERVER=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$build" -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+build_slot
+cmake --build "$build" -j "$cores" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+exec {slot}>&-
 rm -f "$build"/*.deb "$build"/*.rpm
 (cd "$build" && cpack -G "DEB;RPM" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 debs=("$build"/${package}_0.1.0_*.deb)

@@ -145,10 +145,23 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw HarnessError("pipe failed");
     auto busAddress = "unix:path=" + (display->m_dir.path() / "bus").string();
+    // What the bus starts (the accessibility bus among them) keeps its
+    // sockets and files in this session's own home and runtime directory,
+    // never in the real home, where sessions running side by side would take
+    // each other's.
+    auto runtime = display->m_dir.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     display->m_bus = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress,
                                  "--print-address=9"},
-        environmentWith({{"DISPLAY", display->m_name}}, {"DBUS_SESSION_BUS_ADDRESS"}),
+        environmentWith({{"DISPLAY", display->m_name},
+                         {"HOME", display->m_dir.path().string()},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"XDG_CACHE_HOME", (display->m_dir.path() / ".cache").string()},
+                         {"XDG_CONFIG_HOME", (display->m_dir.path() / ".config").string()},
+                         {"XDG_DATA_HOME", (display->m_dir.path() / ".local/share").string()}},
+                        {"DBUS_SESSION_BUS_ADDRESS"}),
         display->m_dir.path() / "dbus.out", display->m_dir.path() / "dbus.err", pipeFds[1]);
     close(pipeFds[1]);
     display->m_sessionBus = readReadyLine(pipeFds[0], 20s);

@@ -155,6 +155,11 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     pressKey(*s_display, "Tab");
     typeText(*s_display, "12345");
     pressKey(*s_display, "Return");
+    // Keys typed before the dialog has taken the short PIN would go into the
+    // fields it is about to empty: wait for its answer, as a user reads it.
+    std::string seen;
+    ASSERT_EQ(findAccessibles(*s_display, { "label|The PIN needs at least 6 characters." }, seen), std::vector<std::string> {})
+        << seen;
     screenshot(*s_display, *s_shell, "03-pin-too-short");
     ASSERT_TRUE(hasDialog(*s_display, s_shell->pid(), "Create a passkey"));
     EXPECT_FALSE(std::filesystem::exists(storePath()));
