@@ -31,5 +31,5 @@ if grep -q 'tavro-finance' "$build/shell/cmake_install.cmake" 2>/dev/null; then
 fi
 
 echo "--- unit and Xvfb tests"
-ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --no-tests=error -j "$journey_jobs" --test-load "$test_load" \
+ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --no-tests=error -j "$journey_jobs" \
   --output-on-failure

@@ -19,7 +19,7 @@ echo "--- unit tests"
 ctest --test-dir "$build" -L '^bridge-unit$' --no-tests=error -j "$cores" --output-on-failure
 
 echo "--- the real shell under Xvfb"
-ctest --test-dir "$build" -L '^bridge-xvfb$' --no-tests=error -j "$journey_jobs" --test-load "$test_load" --output-on-failure
+ctest --test-dir "$build" -L '^bridge-xvfb$' --no-tests=error -j "$journey_jobs" --output-on-failure
 
 echo "--- unit tests with ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -37,5 +37,5 @@ fido="$root/shell/tests/fido"
 (cd "$fido/interop" && node --test)
 
 TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --no-tests=error -j "$journey_jobs" \
-  --test-load "$test_load" --output-on-failure
+  --output-on-failure
 echo "screenshots: $build/passkey-shots"

@@ -31,7 +31,7 @@ fi
 
 echo "--- Xvfb: dead engine processes, closing, a short stress run"
 TAVRO_PASSKEY_SHOTS="$shots" ctest --test-dir "$build" -L '^failure-xvfb$' -E InFlightClose --no-tests=error -j "$journey_jobs" \
-  --test-load "$test_load" --output-on-failure --verbose
+  --output-on-failure --verbose
 echo "screenshots: $shots"
 
 echo "--- AddressSanitizer: asset requests in flight at close"

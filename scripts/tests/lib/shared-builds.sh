@@ -15,15 +15,14 @@
 # one at a time.
 
 cores=$(nproc)
+# They mostly wait for windows and dialogs, so a few more than the cores.
 if unshare --net true 2>/dev/null; then
   own_network=1
-  journey_jobs=$((cores < 4 ? 2 : cores / 2))
+  journey_jobs=$((cores < 6 ? 3 : cores / 2))
 else
   own_network=0
   journey_jobs=1
 fi
-# ctest starts no further test while the machine's load is above this.
-test_load=$((cores < 4 ? cores + 1 : cores))
 
 # The port of http://localhost:<port>, the origin the journey builds are made
 # for. In a namespace of its own every test finds it free; on the machine's
