@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The key store's benchmark on 42-shell-passkey's build. Figures only (a Debug
 # build on a shared machine): one unlock at today's Argon2id cost beside the
-# former cost, and refusing a huge store header.
+# former cost, and refusing a huge store header. Named *-bench, so it runs alone
+# after the other suites: it measures time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/tests/lib/shared-builds.sh"
