@@ -9,6 +9,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/tests/lib/shared-builds.sh"
+# Beside the other suites, but one packaging run on the machine at a time: it
+# installs and removes the package system-wide and uses a shared Debian root.
+exec 7>"${TMPDIR:-/tmp}/tavro-finance-packaging.lock"
+flock 7
 build="$root/build/packaging"
 origin="https://finance.tavro.example"
 package=tavro-finance
