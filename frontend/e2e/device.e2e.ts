@@ -179,7 +179,7 @@ describe('push enrolment', () => {
       const answer = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/push/subscribe');
       await view.enableButton.click();
       const response = await answer;
-      expect(response.status()).toBeGreaterThanOrEqual(400);
+      expect(response.status()).toBe(403);
       const body = await response.text();
       expect(body).not.toBe('');
       await expect.poll(() => view.notice.textContent(), { timeout: 15_000 }).toBe(`Error: Pairing failed: ${body}`);

@@ -98,7 +98,7 @@ describe('first start and enrolment', () => {
     const refusal = await page.request.post('/api/auth/register/options', {
       data: { pairing_code: 'not-the-code', device_name: 'probe' },
     });
-    expect(refusal.status()).toBeGreaterThanOrEqual(400);
+    expect(refusal.status()).toBe(403);
     const detail = (await refusal.json()).detail as string;
     expect(typeof detail).toBe('string');
     expect(detail).not.toBe('');
@@ -231,7 +231,7 @@ describe('locking and unlocking', () => {
     expect(locks(await settledRequestsSince(server, mark))).toBe(1);
 
     // The cookie still travels, but the server no longer serves finance data to it.
-    expect(await probe()).toBeGreaterThanOrEqual(400);
+    expect(await probe()).toBe(401);
   });
 
   it('keeps a notice shown when opened and shows it under the unlock button after a lock', async () => {

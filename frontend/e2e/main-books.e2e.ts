@@ -190,8 +190,10 @@ describe('against the demo books', () => {
     expect(after.storage.documents_bytes - before.storage.documents_bytes).toBe(content.length);
     expect(storedFilesWith(server.dataDir, content)).toBe(1);
     // The card is keyed by its transaction: its details block stayed open through the refresh.
+    // A document does not classify the transaction: it is still to review.
     const still = ((await api(page, '/api/finance/transactions/review')).transactions as Json[]).some((t) => t.id === target.id);
-    if (still) expect(await card.locator('details').evaluate((d) => (d as HTMLDetailsElement).open)).toBe(true);
+    expect(still).toBe(true);
+    expect(await card.locator('details').evaluate((d) => (d as HTMLDetailsElement).open)).toBe(true);
   });
 
   it('shows the server reports and keeps them and the tab across a lock', async () => {

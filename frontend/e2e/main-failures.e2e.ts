@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { launchBrowser } from './support';
 import { openFakeClient, sampleBooks, stopClientFiles, type FakeClient, type FakeFinanceServer } from './mainFakeServer';
 import { lockAndUnlock, mainPage, metricTexts, nextRefresh, settleFrames } from './mainPage';
@@ -117,10 +117,21 @@ describe('bank sync', () => {
 });
 
 describe('reports', () => {
+  const REPORT_ROUTES = [
+    'GET /api/finance/reports/profit-and-loss',
+    'GET /api/finance/reports/trial-balance',
+    'GET /api/finance/reports/balance-sheet',
+  ];
+  // The page has the answers to these routes and has drawn what follows them.
+  const reportAnswers = (page: Page, routes: string[]) =>
+    Promise.all(
+      routes.map((route) => page.waitForResponse((response) => new URL(response.url()).pathname === route.split(' ')[1])),
+    ).then(() => settleFrames(page));
+
   it.each([
-    ['profit and loss', 'GET /api/finance/reports/profit-and-loss'],
-    ['trial balance', 'GET /api/finance/reports/trial-balance'],
-    ['balance sheet', 'GET /api/finance/reports/balance-sheet'],
+    ['profit and loss', REPORT_ROUTES[0]],
+    ['trial balance', REPORT_ROUTES[1]],
+    ['balance sheet', REPORT_ROUTES[2]],
   ])('a failed %s request leaves the previous tab and figures', async (_name, route) => {
     const client = await open();
     const { page, fake } = client;
@@ -130,8 +141,9 @@ describe('reports', () => {
     // From the Review tab with no reports yet: stays on Review.
     await main.tab('Review').click();
     fake.on(route, { status: 500, body: { detail: 'Report failed' } });
+    const failed = reportAnswers(page, [route]);
     await main.tab('Reports').click();
-    await page.waitForTimeout(300);
+    await failed;
     expect(await page.locator('nav.nav > button.active').textContent()).toBe('Review (3)');
     expect(await main.reviewCards.count()).toBe(3);
     expect(await main.notice.count()).toBe(0);
@@ -146,9 +158,10 @@ describe('reports', () => {
     fake.books.tb = { rows: [] };
     fake.on(route, { status: 503, text: '' });
     const mark = fake.mark();
+    const answered = reportAnswers(page, REPORT_ROUTES);
     await main.tab('Reports').click();
-    await expect.poll(() => fake.since(mark).filter((r) => r.includes('/reports/')).length).toBe(3);
-    await page.waitForTimeout(300);
+    await answered;
+    expect(fake.since(mark).filter((r) => r.includes('/reports/'))).toHaveLength(3);
     expect(await main.reportsGrid.innerText()).toBe(before);
     expect(await page.locator('nav.nav > button.active').textContent()).toBe('Reports');
   });

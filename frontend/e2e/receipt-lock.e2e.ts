@@ -67,8 +67,12 @@ async function uploadsSince(mark: number): Promise<[string, string, number][]> {
 }
 
 async function api(page: Page, path: string, data?: unknown): Promise<Json> {
+  const before = server.mark();
   const response = await page.request.fetch(path, { method: data === undefined ? 'GET' : 'POST', data });
   if (!response.ok()) throw new Error(`${path} answered ${response.status()}: ${await response.text()}`);
+  // The server logs a request once it has answered it, and its line can come
+  // after the answer: wait for it, so that a mark taken next is past it.
+  await server.waitForRequest((r) => r.pathname === path, { since: before });
   return (await response.json()) as Json;
 }
 

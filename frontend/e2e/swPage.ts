@@ -130,9 +130,17 @@ export async function clickNewestNotification(worker: Worker): Promise<ClickReco
       const shown = await scope.registration.getNotifications();
       const notification = shown[shown.length - 1];
       if (!notification) throw new Error('no notification to click');
-      scope.dispatchEvent(new NotificationEvent('notificationclick', { notification }));
-      // The handler looks the clients up asynchronously.
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      // An event made by script cannot extend its lifetime, so the promise the
+      // handler hands to waitUntil comes here instead: the click has been
+      // handled once it settles. It may settle refused: an event made by script
+      // gives the worker no right to focus or open a window, which a real click
+      // on a notification does; what the handler asked for is in the record.
+      const event = new NotificationEvent('notificationclick', { notification });
+      const extended: Promise<unknown>[] = [];
+      Object.defineProperty(event, 'waitUntil', { value: (promise: Promise<unknown>) => extended.push(promise) });
+      scope.dispatchEvent(event);
+      if (extended.length !== 1) throw new Error(`the click handler extended the event ${extended.length} times`);
+      await Promise.allSettled(extended);
       return record;
     } finally {
       WindowClient.prototype.focus = focus;

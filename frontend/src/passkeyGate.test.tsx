@@ -326,6 +326,21 @@ describe('unlockWithPasskey', () => {
     });
   });
 
+  it('starts only once the lock request sent before it has been answered', async () => {
+    let answerLock: (answer: Answer) => void = () => {};
+    server.on(LOCK, () => new Promise<Answer>((resolve) => (answerLock = resolve)));
+    const store = storeWith({ gateState: 'open' });
+    lockIfOpen(store);
+    const unlocking = unlockWithPasskey(store);
+    await vi.waitFor(() => expect(server.count(LOCK)).toBe(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(server.keys()).toEqual([LOCK]);
+    answerLock({ status: 204 });
+    await unlocking;
+    expect(server.keys()).toEqual([LOCK, AUTH_OPTIONS, AUTH_VERIFY]);
+    expect(store.get()).toMatchObject({ gateState: 'open', busy: false });
+  });
+
   it.each([
     ['no passkey support', () => vi.stubGlobal('PublicKeyCredential', undefined),
       'This browser/device does not support WebAuthn passkeys.'],

@@ -116,11 +116,19 @@ export async function authenticatePasskey(promptAnswered: PromptAnswered = () =>
   if (result.verified !== true) throw new Error('Passkey verification failed.');
 }
 
+// The latest lock request until it is answered. An unlock waits for it: a
+// lock that reached the server after the unlock would close the session the
+// unlock has just opened.
+let lockInFlight: Promise<void> = Promise.resolve();
+
 /** Closes the server session. Not awaited: keepalive lets it finish after the page is gone. */
 export function sendLock(): void {
-  rawFetch('/api/auth/lock', { method: 'POST', credentials: 'include', keepalive: true }).catch(() => {
-    // Nothing to tell the user: the screen is locked whatever the server said.
-  });
+  lockInFlight = rawFetch('/api/auth/lock', { method: 'POST', credentials: 'include', keepalive: true }).then(
+    () => undefined,
+    () => {
+      // Nothing to tell the user: the screen is locked whatever the server said.
+    },
+  );
 }
 
 /** The notice of an attempt that succeeded after the person had left the window. */
@@ -167,6 +175,7 @@ export async function enrolDevice(store: ClientStore): Promise<void> {
 export async function unlockWithPasskey(store: ClientStore): Promise<void> {
   store.set({ busy: true, message: '' });
   try {
+    await lockInFlight;
     if (!(await attendedAttempt(authenticatePasskey))) return stayLocked(store);
     store.set({ gateState: 'open', busy: false });
   } catch (failure) {

@@ -360,8 +360,10 @@ describe('enableNotifications', () => {
     const release = browser.readyLater();
     const store = storeWith('Desk', 'code', 'Starling synced: 1 new, 0 auto-classified.');
     store.set({ busy: true });
+    vi.useFakeTimers();
     const running = enableNotifications(store);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Several checks for the registration go by while the worker is not ready.
+    await vi.advanceTimersByTimeAsync(2000);
     expect(store.get().message).toBe('Starling synced: 1 new, 0 auto-classified.');
     expect(store.get().busy).toBe(true);
     release();
@@ -371,7 +373,12 @@ describe('enableNotifications', () => {
   });
 });
 
+// The wait for a registration checks every 500 ms: fake timers step through
+// those checks, so that each expectation meets a known number of them.
 describe('enablePush without a worker', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
   it('fails at once inside the desktop shell, before any request', async () => {
     (window as unknown as Record<string, unknown>).__NATIVE_SHELL__ = {};
     browser.neverReady();
@@ -385,7 +392,10 @@ describe('enablePush without a worker', () => {
     browser.registered = false;
     browser.neverReady();
     const store = storeWith('Desk', 'code');
-    await enableNotifications(store);
+    const running = enableNotifications(store);
+    // The checks at 0 and 500 ms find none.
+    await vi.advanceTimersByTimeAsync(500);
+    await running;
     expect(store.get().message).toBe(`Error: ${NO_SERVICE_WORKER_TEXT}`);
     expect(browser.fetchCalls).toHaveLength(0);
   });
@@ -394,9 +404,12 @@ describe('enablePush without a worker', () => {
     browser.neverReady();
     const store = storeWith('Desk', 'code');
     const running = enableNotifications(store);
-    await new Promise((resolve) => setTimeout(resolve, 700));
+    // Checks at 0, 500 and 1000 ms find the registration.
+    await vi.advanceTimersByTimeAsync(1200);
     expect(store.get().message).toBe('');
     browser.registered = false;
+    // The checks at 1500 and 2000 ms find none: two in a row end the wait.
+    await vi.advanceTimersByTimeAsync(1000);
     await running;
     expect(store.get().message).toBe(`Error: ${NO_SERVICE_WORKER_TEXT}`);
   });
@@ -406,9 +419,10 @@ describe('enablePush without a worker', () => {
     const release = browser.readyLater();
     const store = storeWith('Desk', 'code');
     const running = enableNotifications(store);
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The check at 0 ms finds none; the registration appears before the next.
+    await vi.advanceTimersByTimeAsync(100);
     browser.registered = true;
-    await new Promise((resolve) => setTimeout(resolve, 900));
+    await vi.advanceTimersByTimeAsync(2000);
     expect(store.get().message).toBe('');
     release();
     await running;
@@ -419,7 +433,7 @@ describe('enablePush without a worker', () => {
     const release = browser.readyLater();
     const store = storeWith('Desk', 'code');
     const running = enableNotifications(store);
-    await new Promise((resolve) => setTimeout(resolve, 1300));
+    await vi.advanceTimersByTimeAsync(3000);
     expect(store.get().message).toBe('');
     release();
     await running;

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Native shell: the icons, a test build of tavro-finance (with the control
-# channel the Xvfb harness drives), its unit tests, the real executable
-# under Xvfb, and the serving benchmark.
+# channel the Xvfb harness drives), its unit tests and the real executable
+# under Xvfb. The serving benchmark is 12-shell-bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
+source "$root/scripts/tests/lib/shared-builds.sh"
 build="$root/build/shell-test"
 
 echo "--- icons"
 (cd "$root/frontend" && npx vitest run --config scripts/vitest.config.ts)
 
 echo "--- build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Testing -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j2 --target tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_window_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
+build_tree shell-test tavro-finance tavro-drag-source tavro_shell_unit_tests tavro_shell_startup_tests tavro_shell_window_tests tavro_shell_xvfb_tests tavro_resolve_benchmark
 
 echo "--- every build that can be packaged refuses the test control channel"
 scratch=$(mktemp -d)
@@ -32,7 +32,5 @@ if grep -q 'tavro-finance' "$build/shell/cmake_install.cmake" 2>/dev/null; then
 fi
 
 echo "--- unit and Xvfb tests"
-ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --output-on-failure
-
-echo "--- benchmark"
-"$build/shell/tests/tavro_resolve_benchmark" --benchmark_min_time=0.3
+ctest --test-dir "$build" -L '^shell-(unit|startup|window|xvfb)$' --no-tests=error -j "$journey_jobs" \
+  --output-on-failure

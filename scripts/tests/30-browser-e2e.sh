@@ -8,9 +8,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source "$root/scripts/tests/lib/shared-builds.sh"
 
-(cd "$root/devserver" && npm run --silent build)
+devserver_build
 
 cd "$root/frontend"
 node node_modules/vite/bin/vite.js build --outDir "$work/dist" --emptyOutDir --logLevel warn
-TAVRO_E2E_DIST="$work/dist" npx vitest run --config vitest.e2e.config.ts
+# In a network namespace of its own (as root): the free ports the tests pick
+# for their servers cannot be taken by another suite before they listen.
+TAVRO_E2E_DIST="$work/dist" "$root/shell/tests/harness/own_network.sh" npx vitest run --config vitest.e2e.config.ts

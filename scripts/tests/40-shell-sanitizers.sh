@@ -6,22 +6,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-60}
+source "$root/scripts/tests/lib/shared-builds.sh"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "--- unit tests with ASan and UBSan"
 asan="$root/build/shell-asan"
-cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON \
-  -DTAVRO_SANITIZE=address,undefined >/dev/null
-cmake --build "$asan" -j2 --target tavro_shell_unit_tests
-ctest --test-dir "$asan" -L '^shell-unit$' --output-on-failure
+build_tree shell-asan tavro_shell_unit_tests
+ctest --test-dir "$asan" -L '^shell-unit$' --no-tests=error -j "$cores" --output-on-failure
 
 echo "--- fuzzing resolveAsset for ${fuzz_seconds} s"
 fuzz="$root/build/shell-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON \
-  -DTAVRO_SANITIZE=address,undefined >/dev/null
-cmake --build "$fuzz" -j2 --target tavro_resolve_fuzz
+build_tree shell-fuzz tavro_resolve_fuzz
 corpus="$fuzz/corpus"
 mkdir -p "$corpus"
 "$fuzz/shell/tests/tavro_resolve_fuzz" -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 \

@@ -8,35 +8,31 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
+source "$root/scripts/tests/lib/shared-builds.sh"
 
 # The same build directories and settings as the other shell suites, so a
 # full run builds the shell once.
 echo "--- build"
 build="$root/build/shell-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Testing -DTAVRO_TEST_CONTROL=ON -DTAVRO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j2 --target bridge_unit_tests theme_unit_tests bridge_shell_tests
+build_tree shell-test bridge_unit_tests theme_unit_tests bridge_shell_tests
 
 echo "--- unit tests"
-ctest --test-dir "$build" -L '^bridge-unit$' --output-on-failure
+ctest --test-dir "$build" -L '^bridge-unit$' --no-tests=error -j "$cores" --output-on-failure
 
 echo "--- the real shell under Xvfb"
-ctest --test-dir "$build" -L '^bridge-xvfb$' --output-on-failure
+ctest --test-dir "$build" -L '^bridge-xvfb$' --no-tests=error -j "$journey_jobs" --output-on-failure
 
 echo "--- unit tests with ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan="$root/build/shell-asan"
-cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON \
-  -DTAVRO_SANITIZE=address,undefined >/dev/null
-cmake --build "$asan" -j2 --target bridge_unit_tests theme_unit_tests
-ctest --test-dir "$asan" -L '^bridge-unit$' --output-on-failure
+build_tree shell-asan bridge_unit_tests theme_unit_tests
+ctest --test-dir "$asan" -L '^bridge-unit$' --no-tests=error -j "$cores" --output-on-failure
 
 echo "--- fuzzing the call channel for ${fuzz_seconds} s"
-fuzz="$root/build/bridge-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
-  -DTAVRO_BRIDGE_FUZZ=ON -DTAVRO_SANITIZE=address,undefined >/dev/null
-cmake --build "$fuzz" -j2 --target bridge_channel_fuzz
-corpus="$fuzz/corpus"
+fuzz="$root/build/layer-fuzz"
+build_tree layer-fuzz bridge_channel_fuzz
+corpus="$fuzz/bridge-corpus"
 mkdir -p "$corpus"
 # Leaks are checked once at the end rather than after every input: the script
 # engine allocates lazily, so a check per input runs the leak checker almost

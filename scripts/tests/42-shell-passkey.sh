@@ -6,7 +6,7 @@
 # Xvfb against the stand-in server (enrolment, restart, unlock, locks, wrong
 # PIN, cancel, the error table through the web client's own ceremony code,
 # frames and other origins); the store with GNOME Keyring on a private session
-# bus and without it; and a benchmark that prints the time of one unlock. USB
+# bus and without it (the benchmark of one unlock is 45-passkey-bench). USB
 # security keys in the shell: the libfido2 layer and journeys in the real shell
 # against the software keys on sockets. Passkeys in the computer's TPM: the
 # chip's layer, the store in it and what travels on its socket, the
@@ -18,25 +18,15 @@ set -euo pipefail
 export TAVRO_REQUIRE_SECRET_SERVICE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
+source "$root/scripts/tests/lib/shared-builds.sh"
 build="$root/build/passkey-tests"
-mkdir -p "$build"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+devserver_build
 
-(cd "$root/devserver" && npm run --silent build)
+build_tree passkey-tests passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_tpm_tests passkey_store_benchmark \
+  passkey_interop_tool passkey_shell_tests
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_TEST_CONTROL=ON \
-  -DTAVRO_FINANCE_ORIGIN="http://localhost:$port" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_security_key_tests passkey_tpm_tests \
-  passkey_store_benchmark passkey_interop_tool passkey_shell_tests
-
-ctest --test-dir "$build" -L '^passkey-unit$' --output-on-failure
-
-# Figures only (a Debug build on a shared machine): one unlock at today's
-# Argon2id cost beside the former cost, one with the keys in a swtpm beside
-# one with the file store (with the key derivation's share), and refusing a
-# huge store header.
-"$(find "$build" -name passkey_store_benchmark -type f -perm -u+x | head -1)"
+ctest --test-dir "$build" -L '^passkey-unit$' --no-tests=error -j "$journey_jobs" --output-on-failure
 
 # The interoperability test uses the stand-in server's own checks (built above).
 interop="$root/shell/tests/passkey/interop"
@@ -50,5 +40,6 @@ fido="$root/shell/tests/fido"
 (cd "$fido" && /usr/bin/python3 -m unittest discover -p 'test_*.py')
 (cd "$fido/interop" && node --test)
 
-TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --output-on-failure
+TAVRO_PASSKEY_SHOTS="$build/passkey-shots" ctest --test-dir "$build" -L '^passkey-xvfb$' --no-tests=error -j "$journey_jobs" \
+  --output-on-failure
 echo "screenshots: $build/passkey-shots"

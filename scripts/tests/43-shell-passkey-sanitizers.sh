@@ -10,21 +10,18 @@ source "$root/scripts/lib/node.sh" && tavro_use_node
 fuzz_seconds=${TAVRO_FUZZ_SECONDS:-30}
 key_fuzz_seconds=${TAVRO_KEY_FUZZ_SECONDS:-20}
 export TAVRO_REQUIRE_SECRET_SERVICE=1
-asan="$root/build/passkey-asan"
-mkdir -p "$asan"
+source "$root/scripts/tests/lib/shared-builds.sh"
+# The shell suites' sanitizer build (the same settings).
+asan="$root/build/shell-asan"
 
-cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRO_BUILD_TESTS=ON -DTAVRO_SANITIZE=address,undefined \
-  > "$asan/configure.log" 2>&1 || { cat "$asan/configure.log"; exit 1; }
-cmake --build "$asan" -j2 --target passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_tpm_tests
+build_tree shell-asan passkey_core_tests passkey_request_tests passkey_keyring_tests passkey_tpm_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$asan" -L '^passkey-unit$' --output-on-failure
+  ctest --test-dir "$asan" -L '^passkey-unit$' --no-tests=error -j "$journey_jobs" --output-on-failure
 
 echo "--- fuzzing the key store reader and CBOR for ${fuzz_seconds} s"
-fuzz="$root/build/passkey-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
-  -DTAVRO_PASSKEY_FUZZ=ON -DTAVRO_SANITIZE=address,undefined > "$fuzz.configure.log" 2>&1 || { cat "$fuzz.configure.log"; exit 1; }
-cmake --build "$fuzz" -j2 --target passkey_store_fuzz passkey_key_reply_fuzz
-corpus="$fuzz/corpus"
+fuzz="$root/build/layer-fuzz"
+build_tree layer-fuzz passkey_store_fuzz passkey_key_reply_fuzz
+corpus="$fuzz/store-corpus"
 mkdir -p "$corpus"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$(find "$fuzz" -name passkey_store_fuzz -type f -perm -u+x | head -1)" -max_total_time="$fuzz_seconds" -max_len=8192 \

@@ -9,6 +9,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
+source "$root/scripts/tests/lib/shared-builds.sh"
+# Beside the other suites, but one packaging run on the machine at a time: it
+# installs and removes the package system-wide and uses a shared Debian root.
+exec 7>"${TMPDIR:-/tmp}/tavro-finance-packaging.lock"
+flock 7
 build="$root/build/packaging"
 origin="https://finance.tavro.example"
 version=0.1.0
@@ -77,7 +82,9 @@ step "Release build with $origin"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRO_FINANCE_ORIGIN="$origin" -DTAVRO_VERSION="$version" \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_TEST_CONTROL=OFF -DTAVRO_DEV_SERVER=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$build" -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+build_slot
+cmake --build "$build" -j "$cores" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+exec {slot}>&-
 rm -f "$build"/*.deb "$build"/*.rpm
 (cd "$build" && cpack -G "DEB;RPM" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 debs=("$build"/${package}_${version}_*.deb)

@@ -98,7 +98,7 @@ in_ns sh -euc '
   fail "setting up the bare root's mounts"
 
 step "AppImage: the stand-in server as https://$host in the namespace"
-(cd "$root/devserver" && npm run --silent build) >"$work/devserver-build.log" 2>&1 || { cat "$work/devserver-build.log"; fail "devserver build"; }
+devserver_build >"$work/devserver-build.log" 2>&1 || { cat "$work/devserver-build.log"; fail "devserver build"; }
 # A plain command in the background, so that $! is the server itself.
 nsenter -t "$holder" --net --mount -- node "$root/devserver/dist/cli.js" --port 443 --data-dir "$work/root-server" \
   --tls-cert "$tls/server.crt" --tls-key "$tls/server.key" >"$work/root-server.log" 2>&1 &

@@ -1,6 +1,8 @@
 // The window follows the desktop's light or dark preference: the real shell
 // against a private session bus with a stand-in settings portal.
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -100,12 +102,19 @@ TEST_F(ThemeTest, FollowsThePortalAtStartAndLive)
 
 TEST_F(ThemeTest, StartsLightWhenTheDesktopPrefersLight)
 {
+    // GTK's own default is dark here, so light can only be the portal's answer.
+    TempDir home("tavro-theme-home");
+    std::filesystem::create_directories(home.path() / ".config/gtk-3.0");
+    std::ofstream(home.path() / ".config/gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
     FakePortal portal(*s_display, 2);
-    auto shell = launch();
-    // Give the portal's answer time to arrive, then it must still be light.
-    std::this_thread::sleep_for(500ms);
+    auto shell = launch(ShellOptions{.home = home.path()});
     EXPECT_EQ(waitForTheme(*shell, "light"), "\"light\"");
     portal.setScheme(1);
+    EXPECT_EQ(waitForTheme(*shell, "dark"), "\"dark\"");
+    portal.setScheme(2);
+    EXPECT_EQ(waitForTheme(*shell, "light"), "\"light\"");
+    // No preference: back to GTK's own default, dark here.
+    portal.setScheme(0);
     EXPECT_EQ(waitForTheme(*shell, "dark"), "\"dark\"");
     close(*shell);
 }

@@ -29,6 +29,8 @@ protected:
 
     static inline EnrolledDevice* s_device = nullptr;
     static inline std::chrono::milliseconds s_took{};
+    // Without the test above (a filter), as if that close took no time.
+    static inline std::chrono::milliseconds s_answeredClose{};
 };
 
 TEST_F(CloseWithDashboardOpen, TheLockRequestReachesTheServerBeforeTheProcessEnds)
@@ -38,6 +40,7 @@ TEST_F(CloseWithDashboardOpen, TheLockRequestReachesTheServerBeforeTheProcessEnd
     const int locksBefore = s_device->locks();
 
     ASSERT_EQ(closeAndTime(*shell), 0);
+    s_answeredClose = s_took;
     // Counted at once: the server logs a request when it has answered it.
     EXPECT_EQ(s_device->locks(), locksBefore + 1);
     EXPECT_EQ(shell->stdoutText(), "");
@@ -53,8 +56,9 @@ TEST_F(CloseWithDashboardOpen, AServerThatNeverAnswersHoldsTheProcessForAboutASe
     kill(s_device->server.pid(), SIGSTOP);
     auto status = closeAndTime(*shell);
     kill(s_device->server.pid(), SIGCONT);
-    // The bound is one second; the margin is for a loaded machine.
-    EXPECT_LT(s_took, 5s);
+    // The bound is one second, on top of what a close takes when the server
+    // answers (measured above, on this machine under its present load).
+    EXPECT_LT(s_took, 1s + s_answeredClose + 500ms) << "an answered close took " << s_answeredClose.count() << " ms";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shell->stdoutText(), "");
     EXPECT_EQ(shell->stderrText(), "");

@@ -165,21 +165,28 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Options options)
     const std::vector<std::string> daemon = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                              "--address=" + busAddress, "--print-address=9"};
     busArgv.insert(busArgv.end(), daemon.begin(), daemon.end());
-    // Services the bus starts (dconf, say) write into the session user's
-    // home, not into the one the tests run with.
-    std::vector<std::pair<std::string, std::string>> busEnvironment = {{"DISPLAY", display->m_name}};
-    std::vector<std::string> busRemoved = {"DBUS_SESSION_BUS_ADDRESS"};
+    // What the bus starts (the accessibility bus, dconf) keeps its sockets
+    // and files in this session's own home and runtime directory, owned by
+    // the session's user, never in the real home, where sessions running
+    // side by side would take each other's.
+    auto home = display->m_dir.path() / "session-home";
+    auto runtime = display->m_dir.path() / "runtime";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     if (options.sessionUser) {
-        auto home = display->m_dir.path() / "session-home";
-        std::filesystem::create_directories(home);
         giveTo(home, *options.sessionUser);
-        busEnvironment.emplace_back("HOME", home.string());
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-            busRemoved.emplace_back(name);
+        giveTo(runtime, *options.sessionUser);
     }
     display->m_bus = std::make_unique<ChildProcess>(
         busArgv,
-        environmentWith(busEnvironment, busRemoved),
+        environmentWith({{"DISPLAY", display->m_name},
+                         {"HOME", home.string()},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"XDG_CACHE_HOME", (home / ".cache").string()},
+                         {"XDG_CONFIG_HOME", (home / ".config").string()},
+                         {"XDG_DATA_HOME", (home / ".local/share").string()}},
+                        {"DBUS_SESSION_BUS_ADDRESS"}),
         display->m_dir.path() / "dbus.out", display->m_dir.path() / "dbus.err", pipeFds[1]);
     close(pipeFds[1]);
     display->m_sessionBus = readReadyLine(pipeFds[0], 20s);

@@ -7,14 +7,18 @@ Searches every application on the accessibility bus of the session bus in
 DBUS_SESSION_BUS_ADDRESS (the web page lives in the engine's web process,
 which is an application of its own there) until each query has been found
 or SECONDS have passed. Prints one line per query, "found ROLE|NAME" or
-"missing ROLE|NAME", and exits 0 only when all were found; on failure it
-also prints the roles and names it did see.
+"missing ROLE|NAME", and exits 0 only when all were found, 3 when some
+are missing (then it also prints the roles and names it did see). Any other
+status is the search's own failure (Python exits 1 on an uncaught error).
 """
 
 import sys
 import time
 
 import pyatspi
+
+# Not 1, which Python gives for an uncaught error (no accessibility bus).
+MISSING = 3
 
 
 def walk(node, depth=0):
@@ -62,7 +66,7 @@ def main():
         print("seen:")
         for role, name in sorted(seen):
             print(f"  {role}|{name}")
-        return 1
+        return MISSING
     return 0
 
 

@@ -155,6 +155,11 @@ TEST_F(PasskeyFlow, FirstStartEnrolsWithANewPinAndOpensTheDemoBooks)
     pressKey(*s_display, "Tab");
     typeText(*s_display, "12345");
     pressKey(*s_display, "Return");
+    // Keys typed before the dialog has taken the short PIN would go into the
+    // fields it is about to empty: wait for its answer, as a user reads it.
+    std::string seen;
+    ASSERT_EQ(findAccessibles(*s_display, { "label|The PIN needs at least 6 characters." }, seen), std::vector<std::string> {})
+        << seen;
     screenshot(*s_display, *s_shell, "03-pin-too-short");
     ASSERT_TRUE(hasDialog(*s_display, s_shell->pid(), "Create a passkey"));
     EXPECT_FALSE(std::filesystem::exists(storePath()));
@@ -196,17 +201,37 @@ TEST_F(PasskeyFlow, RestartShowsTheLockedScreenAndThePinUnlocks)
 TEST_F(PasskeyFlow, FocusingAnotherWindowLocksWithOneLockRequest)
 {
     int locksBefore = s_server->count("POST /api/auth/lock");
+    // The lock requests the page starts, and the focus events that could send
+    // one, as the page meets them (after the client's own listeners).
+    s_shell->evaluate(R"(
+        window.__lockRequests = 0;
+        window.__focusEvents = [];
+        const fetch = window.fetch;
+        window.fetch = function (input, init) {
+            if (String(input instanceof Request ? input.url : input).includes('/api/auth/lock'))
+                window.__lockRequests += 1;
+            return fetch.call(this, input, init);
+        };
+        for (const type of ['blur', 'visibilitychange', 'pagehide'])
+            addEventListener(type, () => window.__focusEvents.push(type), true);
+        return true;)");
     harness::TempDir scratch("tavro-passkey-other");
     std::vector<std::string> environment { "DISPLAY=" + s_display->name(), "PATH=/usr/bin:/bin" };
     harness::ChildProcess other({ "/usr/bin/xmessage", "-geometry", "+40+40", "Another window" }, environment,
         scratch.path() / "out", scratch.path() / "err");
-    std::this_thread::sleep_for(1s);
     xdotool(*s_display, { "search", "--sync", "--name", "^xmessage$", "windowactivate", "--sync" });
     waitForPage(*s_shell, lockedShown);
-    // Give any further trigger (blur, visibility) time to send a second request.
-    std::this_thread::sleep_for(2s);
+    // Once the page has had the blur, every trigger of this focus change has
+    // run (the client's listeners run first) and started what it sends.
+    waitForPage(*s_shell, "window.__focusEvents.includes('blur')");
+    EXPECT_EQ(s_shell->evaluate("return window.__lockRequests;"), "1");
+    auto answered = std::chrono::steady_clock::now() + 20s;
+    while (s_server->count("POST /api/auth/lock") < locksBefore + 1 && std::chrono::steady_clock::now() < answered)
+        std::this_thread::sleep_for(100ms);
     screenshot(*s_display, *s_shell, "08-locked-by-other-window");
     EXPECT_EQ(s_server->count("POST /api/auth/lock"), locksBefore + 1);
+    EXPECT_EQ(s_shell->evaluate("return window.__lockRequests;"), "1")
+        << s_shell->evaluate("return window.__focusEvents;");
     other.terminate();
 }
 

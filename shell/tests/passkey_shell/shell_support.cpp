@@ -53,12 +53,21 @@ std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display,
         scratch.path() / "out", scratch.path() / "err");
     auto status = finder.waitForExit(60s);
     output = harness::readFile(scratch.path() / "out") + harness::readFile(scratch.path() / "err");
-    // Status 1 lists what is missing; anything else means the search itself failed.
+    // Status 3 lists what is missing. Anything else but 0 (Python's 1 for an
+    // uncaught error such as no pyatspi or no accessibility bus, a signal, a
+    // hang) means the search itself failed, which finds nothing.
+    if (status == 0)
+        return {};
+    if (status != findAccessiblesMissing)
+        throw harness::HarnessError("the accessibility search failed (status "
+            + (status ? std::to_string(*status) : std::string("none: it hung")) + "): " + output);
     std::vector<std::string> missing;
     for (const auto& query : queries) {
-        if (status != 0 && (status != 1 || output.find("missing " + query + "\n") != std::string::npos))
+        if (output.find("missing " + query + "\n") != std::string::npos)
             missing.push_back(query);
     }
+    if (missing.empty())
+        throw harness::HarnessError("the accessibility search gave status 3 but named nothing missing: " + output);
     return missing;
 }
 

@@ -51,6 +51,9 @@ void closeAtSuiteEnd(harness::ShellProcess*& shell);
 // Looks for accessible objects ("ROLE|NAME", e.g. "push button|Cancel") as a
 // screen reader finds them over AT-SPI on the display's session bus, for up
 // to 30 seconds. Returns the queries not found; `output` gets what was seen.
+// Throws when the search itself fails (no accessibility bus, no pyatspi).
+// find_accessibles.py's status when something is missing.
+constexpr int findAccessiblesMissing = 3;
 std::vector<std::string> findAccessibles(const harness::VirtualDisplay& display, const std::vector<std::string>& queries,
     std::string& output);
 

@@ -131,9 +131,11 @@ TEST_F(StartWithoutServer, WithNoServerTheLockScreenSaysSo)
 {
     auto shell = launchAndShowFirstScreen();
 
-    // The failed status check leaves the lock screen with the engine's own words.
+    // The failed status check leaves the lock screen saying why: the shell
+    // asked the server itself and found nothing listening.
     waitForPage(*shell, "document.querySelector('.lock-message') !== null");
-    EXPECT_NE(evaluateText(*shell, "document.querySelector('.lock-message').textContent"), harness::jsonQuote(""));
+    EXPECT_EQ(evaluateText(*shell, "document.querySelector('.lock-message').textContent"),
+        harness::jsonQuote("The finance server cannot be reached."));
 
     closeAtOnce(*shell);
 }
