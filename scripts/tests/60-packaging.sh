@@ -420,10 +420,19 @@ user_home="$work/user-home"
 mkdir -p "$user_home"
 chmod o+x "$work"  # the way to the user's home
 echo "the page must not read this" >"$user_home/only-in-the-home.txt"
-chown -R nobody: "$user_home"
-setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -u DBUS_SESSION_BUS_ADDRESS HOME="$user_home" \
-  XDG_DATA_HOME="$user_home/.local/share" XDG_CONFIG_HOME="$user_home/.config" XDG_CACHE_HOME="$user_home/.cache" \
-  tavro-finance >"$work/user.out" 2>"$work/user.err" &
+user_runtime="$work/user-runtime"
+mkdir -p -m 700 "$user_runtime"
+chown -R nobody: "$user_home" "$user_runtime"
+# The user's own desktop session: a session bus and a runtime directory, where
+# the accessibility bus the engine asks for keeps its socket.
+user_bus=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -u DBUS_SESSION_BUS_ADDRESS HOME="$user_home" \
+  XDG_RUNTIME_DIR="$user_runtime" dbus-daemon --session --fork --address="unix:path=$user_runtime/bus" --print-address=1 --print-pid=1)
+user_bus_pid=$(printf '%s\n' "$user_bus" | sed -n 2p)
+user_bus=$(printf '%s\n' "$user_bus" | sed -n 1p)
+pids+=("$user_bus_pid")
+setpriv --reuid=nobody --regid=nogroup --clear-groups -- env DBUS_SESSION_BUS_ADDRESS="$user_bus" HOME="$user_home" \
+  XDG_RUNTIME_DIR="$user_runtime" XDG_DATA_HOME="$user_home/.local/share" XDG_CONFIG_HOME="$user_home/.config" \
+  XDG_CACHE_HOME="$user_home/.cache" tavro-finance >"$work/user.out" 2>"$work/user.err" &
 user_pid=$!
 pids+=("$user_pid")
 # The engine's web process among the descendants of the client (/proc's

@@ -158,6 +158,24 @@ end_runtime() {
 # Starts the AppImage, waits for its rendered window, checks that the
 # engine's helpers run from the image, then ends it with $2 (close or TERM)
 # and expects status $3.
+# The engine's web process below $1, whose parent is bwrap (/proc's parent
+# links; none of these names holds a space).
+sandboxed_web_process() {
+  local pid up parent
+  for pid in $(pgrep -x WebKitWebProces); do
+    parent=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null) || continue
+    up=$parent
+    while [ "${up:-0}" -gt 1 ]; do
+      if [ "$up" = "$1" ]; then
+        [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = bwrap ] || return 1
+        echo "$pid"
+        return 0
+      fi
+      up=$(awk '{print $4}' "/proc/$up/stat" 2>/dev/null)
+    done
+  done
+  return 1
+}
 appimage_window_run() {
   local mode=$1 how=$2 expected=$3 runtime_pid window helper
   local -a env=(TMPDIR="$apptmp")
@@ -179,6 +197,10 @@ appimage_window_run() {
     local helper_pid
     if [ "$helper" = tavro-finance ]; then
       helper_pid=$(window_pid "$window")
+    elif [ "$helper" = WebKitWebProcess ]; then
+      # The page's process runs in bubblewrap: bwrap is the program's child
+      # and the web process below it.
+      helper_pid=$(sandboxed_web_process "$(window_pid "$window")") || fail "$mode: no web process in bubblewrap under the program"
     else
       helper_pid=$(pgrep -P "$(window_pid "$window")" -f "$helper" | head -1) || fail "$mode: no $helper under the program"
     fi
