@@ -8,7 +8,8 @@
 # passkey unlocks the client again. The test CA is trusted only through
 # Debian's certificate bundle for those; then only through Fedora's, and
 # only through openSUSE's, where the client also goes through an
-# https_proxy on loopback; last, it follows GNOME's proxy settings.
+# https_proxy on loopback; last, it follows GNOME's proxy settings. The root
+# has no bubblewrap: the page runs unconfined, said in one line.
 source "$root/scripts/tests/lib/debian-desktop-root.sh"
 
 step "AppImage: a bare Debian root (debootstrap --variant=minbase, cached under /var/cache/tavro-finance)"
@@ -164,6 +165,9 @@ wait_for 60 served 'GET /api/auth/status 200' || { cat "$work/root-server.log"; 
 sleep 2
 shot fuse-1-setup
 grep -q "FUSE is not available" "$work/root-fuse.err" && fail "the runtime did not mount the image: $(cat "$work/root-fuse.err")"
+# The bare root has no bubblewrap: the page runs unconfined, said in one line.
+expect_eq "without bubblewrap, lines saying the page runs without its sandbox" \
+  "$(grep -c '^tavro-finance: the web page runs without its sandbox: ' "$work/root-fuse.err")" "1"
 # The setup screen gives its first field the focus.
 type_keys "AppImage desk"
 key Tab
