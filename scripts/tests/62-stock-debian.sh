@@ -25,6 +25,11 @@ step() { echo "stock-debian: $*"; }
 # debootstrap, chroot and mounts need root.
 [ "$(id -u)" -eq 0 ] || exec sudo --preserve-env=NODE_EXTRA_CA_CERTS bash "$0" "$@"
 
+# One such run on the machine at a time: runs share the cached root and its
+# apt archive, whose lock apt does not wait for.
+exec 7>"${TMPDIR:-/tmp}/tavro-finance-stock-debian.lock"
+flock 7
+
 work=$(mktemp -d -t tavro-stock-debian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cache=/var/cache/tavro-finance
