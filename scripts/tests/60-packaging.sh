@@ -10,10 +10,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/node.sh" && tavro_use_node
 source "$root/scripts/tests/lib/shared-builds.sh"
-# Beside the other suites, but one packaging run on the machine at a time: it
-# installs and removes the package system-wide and uses a shared Debian root.
-exec 7>"${TMPDIR:-/tmp}/tavro-finance-packaging.lock"
-flock 7
 build="$root/build/packaging"
 origin="https://finance.tavro.example"
 version=0.1.0
@@ -26,8 +22,10 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 apt_get=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q)
 
-# The package is installed system-wide: one run at a time on a machine,
-# whichever tree it comes from.
+# Beside the other suites, but one packaging run on the machine at a time,
+# whichever tree it comes from: it installs and removes the package
+# system-wide and uses a shared Debian root. Daemons it starts get no copy
+# of the lock (7>&-), so that none left behind can hold it.
 lock=/tmp/tavro-finance-packaging.lock
 [ -e "$lock" ] || (umask 000 && : >>"$lock")
 exec 7<"$lock"
@@ -335,7 +333,7 @@ startup_wm_class=$(entry StartupWMClass)
 step "launching under Xvfb"
 mkdir -p "$work/home"
 exec 8>"$work/display"
-Xvfb -displayfd 8 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 8 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 7>&- &
 pids+=($!)
 exec 8>&-
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
@@ -345,10 +343,10 @@ export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_DIRS=/usr/local/share:/usr/share
 # A session bus of our own, so nothing is auto-launched and left behind.
-dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus.address" 6>"$work/bus.pid"
+dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus.address" 6>"$work/bus.pid" 7>&-
 pids+=("$(cat "$work/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address")
-openbox >"$work/openbox.log" 2>&1 &
+openbox >"$work/openbox.log" 2>&1 7>&- &
 pids+=($!)
 wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
 
@@ -426,7 +424,7 @@ chown -R nobody: "$user_home" "$user_runtime"
 # The user's own desktop session: a session bus and a runtime directory, where
 # the accessibility bus the engine asks for keeps its socket.
 user_bus=$(setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -u DBUS_SESSION_BUS_ADDRESS HOME="$user_home" \
-  XDG_RUNTIME_DIR="$user_runtime" dbus-daemon --session --fork --address="unix:path=$user_runtime/bus" --print-address=1 --print-pid=1)
+  XDG_RUNTIME_DIR="$user_runtime" dbus-daemon --session --fork --address="unix:path=$user_runtime/bus" --print-address=1 --print-pid=1 7>&-)
 user_bus_pid=$(printf '%s\n' "$user_bus" | sed -n 2p)
 user_bus=$(printf '%s\n' "$user_bus" | sed -n 1p)
 pids+=("$user_bus_pid")

@@ -143,6 +143,22 @@ image_window() {
   done
   return 1
 }
+# Waiting for the window stops early when the runtime has ended.
+image_window_or_end() { image_window || ! kill -0 "$runtime_pid" 2>/dev/null; }
+# What there is to see when no window came: whether the runtime still runs,
+# what it and the program wrote, the processes below it, who holds the
+# application's name on the bus, and which windows there are.
+no_window_report() {
+  local pid=$1
+  echo "  the runtime $(kill -0 "$pid" 2>/dev/null && echo "still runs" || echo "has ended")"
+  echo "  its standard output: $(cat "$work/appimage.out")"
+  echo "  its standard error: $(cat "$work/appimage.err")"
+  ps -e -o pid,ppid,stat,wchan:24,etimes,args | awk 'NR == 1 || /tavro|WebKit|bwrap|dbus-proxy/' | sed 's/^/    /' | head -40
+  echo "  owner of $app_id on the bus: $(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetNameOwner string:"$app_id" 2>&1 | tail -1)"
+  local w
+  for w in $(visible_windows); do echo "  window $w of pid $(window_pid "$w"): $(readlink -f "/proc/$(window_pid "$w")/exe")"; done
+}
 # Ends a run by closing its window or with SIGTERM to the runtime, and
 # expects the runtime's exit status.
 end_runtime() {
@@ -183,7 +199,8 @@ appimage_window_run() {
   env "${env[@]}" "$appimage" >"$work/appimage.out" 2>"$work/appimage.err" &
   runtime_pid=$!
   pids+=("$runtime_pid")
-  wait_for 90 image_window >/dev/null || { cat "$work/appimage.err"; fail "$mode: no window from the image"; }
+  wait_for 90 image_window_or_end >/dev/null || true
+  image_window >/dev/null || { no_window_report "$runtime_pid"; fail "$mode: no window from the image"; }
   window=$(image_window)
   read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$window" | awk -F= '
     /^X=/ {x=$2} /^Y=/ {y=$2} /^WIDTH=/ {w=$2} /^HEIGHT=/ {h=$2} END {print x, y, w, h}')

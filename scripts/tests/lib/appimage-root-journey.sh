@@ -21,7 +21,7 @@ for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 li
 done
 
 # The namespaces live as long as this process; their mounts go with them.
-unshare --net --mount --propagation private sleep infinity &
+unshare --net --mount --propagation private sleep infinity 7>&- &
 holder=$!
 pids+=("$holder")
 ns_ready() { [ "$(readlink "/proc/$holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ]; }
@@ -55,7 +55,7 @@ cat >"$work/root-bus.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-dbus-daemon --config-file="$work/root-bus.conf" --fork --print-pid=6 6>"$work/root-bus.pid"
+dbus-daemon --config-file="$work/root-bus.conf" --fork --print-pid=6 6>"$work/root-bus.pid" 7>&-
 pids+=("$(cat "$work/root-bus.pid")")
 display_number=${DISPLAY#:}
 x_socket=/tmp/.X11-unix/X$display_number
@@ -102,7 +102,7 @@ step "AppImage: the stand-in server as https://$host in the namespace"
 devserver_build >"$work/devserver-build.log" 2>&1 || { cat "$work/devserver-build.log"; fail "devserver build"; }
 # A plain command in the background, so that $! is the server itself.
 nsenter -t "$holder" --net --mount -- node "$root/devserver/dist/cli.js" --port 443 --data-dir "$work/root-server" \
-  --tls-cert "$tls/server.crt" --tls-key "$tls/server.key" >"$work/root-server.log" 2>&1 &
+  --tls-cert "$tls/server.crt" --tls-key "$tls/server.key" >"$work/root-server.log" 2>&1 7>&- &
 pids+=($!)
 wait_for 30 grep -qs '^pairing code: ' "$work/root-server.log" || { cat "$work/root-server.log"; fail "the stand-in server did not start"; }
 pairing_code=$(sed -n 's/^pairing code: //p' "$work/root-server.log")
@@ -233,7 +233,7 @@ proxy.on("connect", (request, client, head) => {
 });
 proxy.listen(0, "127.0.0.1", () => console.log(`listening on ${proxy.address().port}`));
 EOF
-nsenter -t "$holder" --net --mount -- node "$work/root-proxy.mjs" "$work/root-hosts" >"$work/root-proxy.log" 2>&1 &
+nsenter -t "$holder" --net --mount -- node "$work/root-proxy.mjs" "$work/root-hosts" >"$work/root-proxy.log" 2>&1 7>&- &
 pids+=($!)
 wait_for 10 grep -qs '^listening on ' "$work/root-proxy.log" || { cat "$work/root-proxy.log"; fail "the proxy did not start"; }
 proxy_port=$(sed -n 's/^listening on //p' "$work/root-proxy.log")

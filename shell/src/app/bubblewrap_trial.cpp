@@ -81,11 +81,20 @@ BubblewrapTrial BubblewrapTrial::start()
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    // A group of its own, so that a trial given up can be ended whole: bwrap
+    // forks before it arms --die-with-parent, and a child killed in that
+    // window would go on holding the pipe.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     const char* argv[] = {kBubblewrapExecutable, "--die-with-parent", "--unshare-user-try", "--unshare-pid",
                           "--unshare-uts", "--unshare-net", "--unshare-ipc", "--ro-bind", "/", "/", "--dev", "/dev",
                           "--proc", "/proc", "--", "true", nullptr};
     pid_t child = -1;
-    int status = posix_spawn(&child, kBubblewrapExecutable, &actions, nullptr, const_cast<char* const*>(argv), environ);
+    int status =
+        posix_spawn(&child, kBubblewrapExecutable, &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (status != 0) {
@@ -107,9 +116,14 @@ BubblewrapTrial::BubblewrapTrial(BubblewrapTrial&& other) noexcept
 
 BubblewrapTrial::~BubblewrapTrial()
 {
-    if (m_child > 0)
-        ::kill(m_child, SIGKILL);
-    finish();
+    // Nobody asked for the answer (start-up stopped before the web context):
+    // end the run and everything it started, and wait for bwrap alone.
+    if (m_child <= 0)
+        return;
+    ::kill(-m_child, SIGKILL);
+    ::close(m_stderr);
+    while (::waitpid(m_child, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void BubblewrapTrial::finish()
