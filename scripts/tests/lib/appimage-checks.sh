@@ -119,8 +119,9 @@ grep -qF "GCC $gcc_floor" "$root/README.md" || fail "README.md does not state GC
 # The engine runs its helpers from the image, never the host's.
 grep -c -a -F "/usr/lib/$multiarch/webkit2gtk-4.1" "$bundled/libwebkit2gtk-4.1.so.0" >/dev/null &&
   fail "the bundled WebKitGTK still names the host's helper directory"
-grep -q -a -F "././/lib/$multiarch/webkit2gtk-4.1/injected-bundle/" "$bundled/libwebkit2gtk-4.1.so.0" ||
+grep -q -a -F "tmp//lib/$multiarch/webkit2gtk-4.1/injected-bundle/" "$bundled/libwebkit2gtk-4.1.so.0" ||
   fail "the bundled WebKitGTK does not name the image's injected bundle"
+[ "$(readlink "$appdir/usr/tmp")" = . ] || fail "usr/tmp in the image is not a link to usr/ itself"
 
 # ------------------------------------------------------ on this machine
 step "AppImage: runs here through FUSE and extracted, passes statuses through, leaves nothing behind"

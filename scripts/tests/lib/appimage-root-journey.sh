@@ -9,14 +9,20 @@
 # Debian's certificate bundle for those; then only through Fedora's, and
 # only through openSUSE's, where the client also goes through an
 # https_proxy on loopback; last, it follows GNOME's proxy settings. The root
-# has no bubblewrap: the page runs unconfined, said in one line.
+# has bubblewrap, hidden from those runs as on a host without it: the page
+# runs unconfined, said in one line. With bubblewrap in sight, and the root
+# as a booted system's (pivot_root: the kernel refuses user namespaces in a
+# chroot), an ordinary user's client runs its page in the sandbox and the
+# same passkey unlocks.
 source "$root/scripts/tests/lib/debian-desktop-root.sh"
 
 step "AppImage: a bare Debian root (debootstrap --variant=minbase, cached under /var/cache/tavro-finance)"
 root_made=$SECONDS
 debian_root=$(desktop_root) || fail "debootstrap"
 echo "  $debian_root ready in $((SECONDS - root_made)) s"
-for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0 libglib-2.0.so.0; do
+# GLib is there for xdg-dbus-proxy, as on any host with the sandbox; the
+# image's own comes first on its library path.
+for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0; do
   [ -z "$(find "$debian_root/usr/lib" "$debian_root/lib" -name "$lib" 2>/dev/null)" ] || fail "the bare root has $lib"
 done
 
@@ -86,6 +92,7 @@ in_ns sh -euc '
   mount -t tmpfs -o mode=1777 tmpfs "$r/dev/shm"
   ln -s /proc/self/fd "$r/dev/fd"
   mount -t proc proc "$r/proc"
+  mount -t sysfs sysfs "$r/sys"
   mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
   mount -t tmpfs -o mode=0755 tmpfs "$r/run"
   mkdir -p "$r/tmp/.X11-unix" "$r/tmp/home" "$r/tmp/apptmp"
@@ -95,6 +102,9 @@ in_ns sh -euc '
   mount --bind "$4" "$r/etc/hosts"
   cp "$5" "$r/etc/ssl/certs/ca-certificates.crt"
   mount --bind "$7" "$r/tmp/Tavro.AppImage"
+  # As on a host without bubblewrap; the sandboxed run below lifts this.
+  : >"$8/not-installed"
+  mount --bind "$8/not-installed" "$r/usr/bin/bwrap"
 ' sh "$r" "$x_socket" "$work/root-bus" "$work/root-hosts" "$tls/bundle.crt" "$display_number" "$appimage" "$work/root-etc" ||
   fail "setting up the bare root's mounts"
 
@@ -146,7 +156,7 @@ root_pin_dialog() {
 root_start() {
   local mode=$1
   shift
-  root_run "$@" >"$work/root-$mode.out" 2>"$work/root-$mode.err" &
+  "${runner:-root_run}" "$@" >"$work/root-$mode.out" 2>"$work/root-$mode.err" &
   root_pid=$!
   pids+=("$root_pid")
   wait_for 90 root_window "$root_pid" >/dev/null || { cat "$work/root-$mode.err"; shot "$mode-no-window"; fail "$mode: no window in the bare root"; }
@@ -165,9 +175,10 @@ wait_for 60 served 'GET /api/auth/status 200' || { cat "$work/root-server.log"; 
 sleep 2
 shot fuse-1-setup
 grep -q "FUSE is not available" "$work/root-fuse.err" && fail "the runtime did not mount the image: $(cat "$work/root-fuse.err")"
-# The bare root has no bubblewrap: the page runs unconfined, said in one line.
+# Bubblewrap is hidden: the page runs unconfined, said in one line.
 expect_eq "without bubblewrap, lines saying the page runs without its sandbox" \
-  "$(grep -c '^tavro-finance: the web page runs without its sandbox: ' "$work/root-fuse.err")" "1"
+  "$(grep -c '^tavro-finance: the web page runs without its sandbox: bubblewrap (bwrap) is not installed$' \
+    "$work/root-fuse.err")" "1"
 # The setup screen gives its first field the focus.
 type_keys "AppImage desk"
 key Tab
@@ -205,6 +216,61 @@ wait_for 30 served 'POST /api/auth/authenticate/verify 200' || { cat "$work/root
 sleep 2
 shot extracted-2-dashboard
 root_end extracted TERM 143
+
+step "AppImage in the bare root with bubblewrap, as an ordinary user: the page in its sandbox, the passkey unlocks"
+# The same home, the person's now; the file stands for what the page must
+# not read. The root is the mount namespace's own (pivot_root), as on a
+# booted system, and the run's mount namespace shows bwrap again.
+in_ns sh -euc 'echo "the page must not read this" >"$1/tmp/home/only-in-the-home.txt"
+  mkdir -m 0700 "$1/tmp/sandbox-tmp"
+  chown -R 65534:65534 "$1/tmp/home" "$1/tmp/sandbox-tmp"' sh "$r"
+root_run_sandboxed() {
+  exec nsenter -t "$holder" --net --mount -- unshare --mount --propagation private sh -euc '
+    r=$1
+    shift
+    umount "$r/usr/bin/bwrap"
+    mount --rbind "$r" "$r"
+    cd "$r"
+    pivot_root . mnt
+    cd /
+    umount -l /mnt
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups -- /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/home \
+      TMPDIR=/tmp/sandbox-tmp DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS=unix:path=/run/session-bus NO_AT_BRIDGE=1 \
+      GDK_BACKEND=x11 /tmp/Tavro.AppImage' sh "$r"
+}
+statuses=$(grep -c 'GET /api/auth/status 200' "$work/root-server.log")
+unlocks=$(grep -c 'POST /api/auth/authenticate/verify 200' "$work/root-server.log")
+runner=root_run_sandboxed
+root_start sandboxed
+runner=root_run
+program=$(window_pid "$root_win")
+web=$(sandboxed_web_process "$program") || fail "sandboxed: no web process in bubblewrap under the program"
+[ "$(readlink "/proc/$web/ns/mnt")" != "$(readlink "/proc/$program/ns/mnt")" ] ||
+  fail "sandboxed: the web process shares the program's mount namespace"
+[ -e "/proc/$program/root/tmp/home/only-in-the-home.txt" ] || fail "sandboxed: the check cannot see the home file"
+[ ! -e "/proc/$web/root/tmp/home/only-in-the-home.txt" ] || fail "sandboxed: the web process sees the home directory"
+echo "  web process $web under bwrap, mount namespace $(readlink "/proc/$web/ns/mnt")"
+# The root's GLib (xdg-dbus-proxy's) is not the one the program runs on.
+glibs=$(awk '/libglib-2\.0\.so/ {print $6}' "/proc/$program/maps" | sort -u)
+[[ "$glibs" == /tmp/sandbox-tmp/.mount_tavro-*/usr/lib/* && "$glibs" != *$'\n'* ]] ||
+  fail "sandboxed: the program runs on GLib from $glibs"
+wait_for 60 sh -c "[ \$(grep -c 'GET /api/auth/status 200' '$work/root-server.log') -gt $statuses ]" ||
+  { cat "$work/root-sandboxed.err"; shot sandboxed-no-server; fail "sandboxed: the page never reached the server"; }
+sleep 2
+shot sandboxed-1-lock
+key Return
+root_pin_dialog "Use a passkey" 0
+wait_for 30 sh -c "[ \$(grep -c 'POST /api/auth/authenticate/verify 200' '$work/root-server.log') -gt $unlocks ]" ||
+  { cat "$work/root-server.log"; shot sandboxed-no-unlock; fail "sandboxed: the passkey did not unlock"; }
+sleep 2
+shot sandboxed-2-dashboard
+! grep -q 'runs without its sandbox' "$work/root-sandboxed.err" ||
+  fail "sandboxed: $(grep 'runs without its sandbox' "$work/root-sandboxed.err")"
+end_runtime "sandboxed in the bare root" "$root_win" "$root_pid" close 0
+in_ns sh -c 'grep -q " $1/tmp/sandbox-tmp/" /proc/self/mountinfo' sh "$r" && fail "sandboxed: the image stays mounted"
+in_ns sh -c '[ -z "$(ls -A "$1/tmp/sandbox-tmp")" ]' sh "$r" ||
+  fail "sandboxed: left in TMPDIR: $(in_ns ls -A "$r/tmp/sandbox-tmp")"
+in_ns chown -R 0:0 "$r/tmp/home"
 
 # A CONNECT proxy on loopback in the namespace that notes each tunnel. It
 # runs outside the root, so it names hosts from the root's hosts file.

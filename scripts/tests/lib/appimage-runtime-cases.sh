@@ -12,12 +12,23 @@ cases="$work/runtime-cases"
 mkdir -p "$cases/app/data" "$cases/tmp"
 # AppRun writes what it was given, the file system it runs from and where
 # the trust store's link leads, then exits with its first argument, or
-# waits when that is "wait".
+# waits when that is "wait", or, given "busy", reads the image again and
+# again while children it leaves behind end (each a SIGCHLD to the runtime,
+# which adopts them).
 cat >"$cases/app/AppRun" <<'EOF'
 #!/bin/sh
 { printf '%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done; cat "$APPDIR/data/note"; } >"$REPORT"
 { stat -f -c %T "$APPDIR"; readlink "$APPDIR/usr/share/host-trust/ca-bundle.crt"; } >"$REPORT.where"
 [ "$1" = wait ] && { touch "$REPORT.waiting"; while :; do sleep 0.1; done; }
+if [ "$1" = busy ]; then
+  i=0
+  while [ $i -lt 3000 ]; do
+    (true &)
+    cat "$APPDIR/data/note" >/dev/null
+    i=$((i + 1))
+  done
+  exit 0
+fi
 exit "$1"
 EOF
 chmod 0755 "$cases/app/AppRun"
@@ -32,8 +43,18 @@ cp "$runtime_bin" "$small"
 printf 'AI\002' | dd of="$small" bs=1 seek=8 conv=notrunc status=none
 cat "$cases/image" >>"$small"
 
-step "AppImage runtime: arguments, environment and statuses, mounted and extracted"
+step "AppImage runtime: children ending while the program reads the image lose no request"
+# On one processor the signals land between the runtime's reads of requests
+# and its handling of them, where a runtime that stops its FUSE loop from
+# the signal handler loses one, and the program waits for ever.
+one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+got=0
+REPORT="$cases/report" TMPDIR="$cases/tmp" timeout 120 taskset -c "$one_cpu" "$small" busy || got=$?
+expect_eq "busy on one processor: status (124: the program hung on the image)" "$got" "0"
 cases_left() { [ -z "$(ls -A "$cases/tmp")" ] && ! grep -q " $cases/tmp/" /proc/self/mountinfo; }
+cases_left || fail "busy: left behind in TMPDIR or mounted"
+
+step "AppImage runtime: arguments, environment and statuses, mounted and extracted"
 for mode in fuse extracted; do
   extract=0
   [ "$mode" = extracted ] && extract=1

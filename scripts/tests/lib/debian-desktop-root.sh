@@ -1,6 +1,6 @@
 # Sourced by suites: a minimal Debian root (debootstrap --variant=minbase)
 # with only what the AppImage leaves to the host desktop (the graphics
-# stack, X client libraries, fonts, FUSE), and no GTK or WebKitGTK. Made
+# stack, X client libraries, fonts, FUSE, bubblewrap), and no GTK or WebKitGTK. Made
 # once and cached under /var/cache/tavro-finance, keyed by its package list.
 # Needs root.
 
@@ -12,6 +12,9 @@ desktop_root_packages=(
   fontconfig fonts-dejavu-core libfreetype6 libexpat1
   zlib1g libasound2 libudev1 libstdc++6 libgcc-s1
   ca-certificates
+  # What the AppImage leaves to the host for the engine's sandbox; runs that
+  # stand for a host without it hide them.
+  bubblewrap xdg-dbus-proxy
 )
 
 # Prints the root's path, making it first if it is not cached yet.

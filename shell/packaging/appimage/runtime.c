@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,10 +55,20 @@ static volatile sig_atomic_t child_pid;
 static volatile sig_atomic_t pending_signal;
 /* Set once AppRun is let go to run. */
 static int program_started;
-/* Child and alarm signals seen, so that the FUSE loop knows why it ended. */
-static volatile sig_atomic_t events;
 static volatile sig_atomic_t stragglers_timed_out;
-static struct fuse_session *volatile serving;
+/* Child and alarm signals wake the FUSE loop through this pipe. The loop
+ * is never told to exit from a handler: libfuse drops a request it has
+ * just read when it finds its session exited, and whoever asked for it
+ * (a page of the program) would wait for ever. */
+static int wake_pipe[2] = {-1, -1};
+
+static void wake_loop(void)
+{
+	int saved = errno;
+	if (wake_pipe[1] >= 0)
+		(void)!write(wake_pipe[1], "", 1);
+	errno = saved;
+}
 
 static void fail(const char *what, const char *detail)
 {
@@ -94,9 +105,7 @@ static int image_offset(const char *path, off_t *offset)
 static void on_child(int sig)
 {
 	(void)sig;
-	events++;
-	if (serving)
-		fuse_session_exit(serving);
+	wake_loop();
 }
 
 /* A signal meant for the program reaches it; the runtime stays to clean up
@@ -136,10 +145,8 @@ static int die_by(int sig)
 static void on_alarm(int sig)
 {
 	(void)sig;
-	events++;
 	stragglers_timed_out = 1;
-	if (serving)
-		fuse_session_exit(serving);
+	wake_loop();
 }
 
 static void install(int sig, void (*handler)(int))
@@ -148,8 +155,8 @@ static void install(int sig, void (*handler)(int))
 	memset(&action, 0, sizeof action);
 	action.sa_handler = handler;
 	sigemptyset(&action.sa_mask);
-	/* No SA_RESTART: a read of the FUSE device must return so that the
-	 * loop sees the state change. */
+	/* No SA_RESTART: waits (the FUSE loop's poll, the extraction's
+	 * sleep) end early, so that the state change is seen at once. */
 	sigaction(sig, &action, NULL);
 }
 
@@ -261,6 +268,44 @@ static int reap(int *status, int *main_done)
 			alarm(STRAGGLER_SECONDS);
 		}
 	}
+}
+
+/* Answers the mount's requests until the program and its helpers have
+ * ended (or the helpers' time is up), or the mount goes away. A signal
+ * that comes between the reap and the poll has already written to the
+ * pipe, so the poll returns at once. */
+static void serve(struct fuse_session *session, int *status)
+{
+	int main_done = 0;
+	struct fuse_buf request = {.mem = NULL};
+	struct pollfd watched[2] = {
+		{.fd = fuse_session_fd(session), .events = POLLIN},
+		{.fd = wake_pipe[0], .events = POLLIN},
+	};
+	while (reap(status, &main_done) && !stragglers_timed_out) {
+		if (poll(watched, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("cannot serve the image", strerror(errno));
+			break;
+		}
+		if (watched[1].revents & POLLIN) {
+			char drained[64];
+			while (read(wake_pipe[0], drained, sizeof drained) > 0)
+				;
+		}
+		if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+			break; /* unmounted */
+		if (!(watched[0].revents & POLLIN))
+			continue;
+		int got = fuse_session_receive_buf(session, &request);
+		if (got == -EINTR || got == -EAGAIN)
+			continue;
+		if (got <= 0)
+			break; /* unmounted, or the device failed */
+		fuse_session_process_buf(session, &request);
+	}
+	free(request.mem);
 }
 
 /* Waits without serving a mount: the extracted case. */
@@ -627,25 +672,12 @@ static int mount_and_run(const char *image, off_t offset, int argc, char **argv)
 
 	install_handlers();
 	hold_stop_signals(SIG_UNBLOCK);
-	serving = channel.session;
 	int status = 1 << 8;
 	set_environment(image, dir, argv[0]);
-	if (start(dir, argc, argv, fuse_session_fd(channel.session)) == 0) {
-		int main_done = 0;
-		for (;;) {
-			/* Events counted before the reset are handled by this pass's
-			 * reap; a later one ends the loop below and is counted anew. */
-			int seen = events;
-			fuse_session_reset(channel.session);
-			if (!reap(&status, &main_done) || stragglers_timed_out)
-				break;
-			fuse_session_loop(channel.session);
-			/* No event of ours ended the loop: the mount went away. */
-			if (events == seen)
-				break;
-		}
-	}
-	serving = NULL;
+	if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		fail("cannot serve the image", strerror(errno));
+	else if (start(dir, argc, argv, fuse_session_fd(channel.session)) == 0)
+		serve(channel.session, &status);
 	alarm(0);
 	sqfs_ll_unmount(&channel, dir);
 	sqfs_ll_destroy(ll);
@@ -668,7 +700,9 @@ static void usage(void)
 	      "  the graphics stack (OpenGL/EGL, GBM, libdrm), the Wayland and X11 client libraries\n"
 	      "  fontconfig with freetype and expat, zlib, ALSA's libasound, libudev\n"
 	      "  FUSE 3 (fusermount3) to mount the image, or else an executable TMPDIR to unpack it\n"
-	      "  the system's certificate bundle, which TLS trusts (SSL_CERT_FILE names another)\n",
+	      "  the system's certificate bundle, which TLS trusts (SSL_CERT_FILE names another)\n"
+	      "  bubblewrap and xdg-dbus-proxy for the web page's sandbox (without them the page\n"
+	      "  runs unconfined, and the program says so in one line)\n",
 	      stdout);
 }
 

@@ -111,6 +111,10 @@ gboolean onBoundReached(gpointer webView)
 {
     auto* leaving = leavingOf(webView);
     leaving->bound = 0;
+    // The page has had its time. Requests of its that are still open would
+    // each be written out as an engine fault when the network process goes
+    // with the program, so the page's process goes first.
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(webView));
     destroyWindow(leaving);
     return G_SOURCE_REMOVE;
 }

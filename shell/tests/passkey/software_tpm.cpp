@@ -110,11 +110,16 @@ void SoftwareTpm::start()
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
             throw std::runtime_error("swtpm did not start");
-        int a = connectTo(m_directory / "tpm.sock.ctrl");
-        if (a >= 0) {
-            ::close(a);
-            return;
+        // swtpm opens the control socket before the command one.
+        bool ready = true;
+        for (const char* name : {"tpm.sock.ctrl", "tpm.sock"}) {
+            int socket = connectTo(m_directory / name);
+            ready = ready && socket >= 0;
+            if (socket >= 0)
+                ::close(socket);
         }
+        if (ready)
+            return;
         ::poll(nullptr, 0, 10);
     }
     throw std::runtime_error("swtpm did not open its sockets");
