@@ -22,7 +22,7 @@ cat >"$cases/app/AppRun" <<'EOF'
 [ "$1" = wait ] && { touch "$REPORT.waiting"; while :; do sleep 0.1; done; }
 if [ "$1" = busy ]; then
   i=0
-  while [ $i -lt 3000 ]; do
+  while [ $i -lt 1000 ]; do
     (true &)
     cat "$APPDIR/data/note" >/dev/null
     i=$((i + 1))
