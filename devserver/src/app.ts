@@ -100,9 +100,12 @@ export async function build(options: BuildOptions): Promise<TavroServer> {
   };
 
   // Path only: query strings, headers and bodies may carry things that must not be logged.
-  app.addHook('onResponse', async (request, reply) => {
+  // Written as the answer goes out and before its bytes do (the log is written
+  // synchronously), so whoever has an answer finds its line already there.
+  app.addHook('onSend', async (request, reply, payload) => {
     const url = request.raw.url ?? '';
     log(`${request.method} ${url.split('?')[0]} ${reply.statusCode} ${Math.round(reply.elapsedTime)}ms`);
+    return payload;
   });
   app.addHook('onClose', async () => {
     books.db.close();

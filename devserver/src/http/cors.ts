@@ -41,6 +41,9 @@ export function registerCors(app: FastifyInstance, origins: OriginPolicy): void 
           .header('Access-Control-Max-Age', '600')
           .code(204)
           .send();
+        // An async hook that answers hands back the reply, or the request
+        // goes on to routing while the answer's onSend hooks still run.
+        return reply;
       }
       return;
     }
