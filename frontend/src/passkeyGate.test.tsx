@@ -2,6 +2,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FOCUS_RETURN_MS } from './attendance';
 import { ClientStore, initialClientState, type ClientState } from './clientState';
 import { CeremonyAbortService } from './passkeyCeremonies';
 import {
@@ -432,6 +433,41 @@ describe('an attempt the person leaves before the server has answered', () => {
     expect(ceremony).toHaveBeenCalledTimes(1);
     expect(store.get()).toMatchObject({ gateState: 'open', busy: false, message: '' });
     expect(server.count(LOCK)).toBe(0);
+  });
+
+  // The window manager gives the focus back once the prompt has closed; on a
+  // busy machine that comes after the server's answer.
+  const afterTheAnswer: [string, 'locked' | 'setup', string, 'open' | 'locked'][] = [
+    ['unlock', 'locked', 'the focus coming back', 'open'],
+    ['enrolment', 'setup', 'the focus coming back', 'open'],
+    ['unlock', 'locked', 'the page hidden instead', 'locked'],
+    ['enrolment', 'setup', 'the page hidden instead', 'locked'],
+  ];
+  it.each(afterTheAnswer)('an %s (from %s) with the focus still on the prompt at the answer waits; then %s: %s', async (_name, gateState, what, ends) => {
+    store = storeWith({ gateState, deviceName: 'Laptop', pairingCode: 'abc' });
+    remove = addLockTriggers(store);
+    const verifyKey = gateState === 'setup' ? REGISTER_VERIFY : AUTH_VERIFY;
+    const answer = server.routes.get(verifyKey) as Answer;
+    server.on(verifyKey, () => {
+      windowFocused = false;
+      setTimeout(() => {
+        if (what === 'the focus coming back') {
+          windowFocused = true;
+          window.dispatchEvent(new FocusEvent('focus'));
+        } else {
+          visibility = 'hidden';
+          document.dispatchEvent(new Event('visibilitychange'));
+        }
+      }, 100);
+      return answer;
+    });
+    const started = Date.now();
+    await (gateState === 'setup' ? enrolDevice(store) : unlockWithPasskey(store));
+    await settle();
+    // Decided by the event, not by the end of the wait.
+    expect(Date.now() - started).toBeLessThan(FOCUS_RETURN_MS);
+    expect(store.get()).toMatchObject({ gateState: ends, busy: false });
+    expect(server.count(LOCK)).toBe(ends === 'open' ? 0 : 1);
   });
 });
 

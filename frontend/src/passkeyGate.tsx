@@ -8,7 +8,7 @@ import {
   type AuthenticationOptionsJSON,
   type RegistrationOptionsJSON,
 } from './passkeyCeremonies';
-import { attendanceMark, attendedSince, noteDeparture } from './attendance';
+import { attendanceMark, attendedAfter, noteDeparture } from './attendance';
 import { reachFailureText } from './reachFailure';
 import { heldReceiptText } from './receiptUpload';
 import { watchShellChooser } from './shellFileChooser';
@@ -143,7 +143,7 @@ async function attendedAttempt(attempt: (promptAnswered: PromptAnswered) => Prom
   await attempt(() => {
     mark = attendanceMark();
   });
-  return attendedSince(mark);
+  return attendedAfter(mark);
 }
 
 /** An attempt the person walked away from: the server's fresh session is closed again. */
